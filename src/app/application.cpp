@@ -1,0 +1,172 @@
+#include "app/application.h"
+
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "core/context.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "net/http_client.h"
+#include "net/ports.h"
+#include "platform/system.h"
+#include "web/asset_tree.h"
+#include "web/frontend_routes.h"
+#include "web/middleware.h"
+#include "web/router.h"
+#include "web/server.h"
+
+namespace talvane::app {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::uint16_t kFirstWebPort = 8082;
+constexpr std::uint16_t kLastWebPort = 8182;
+constexpr auto kShutdownLimit = std::chrono::seconds(30);
+constexpr int kIoThreads = 2;
+
+SettingsEnvironment platformEnvironment() {
+  return SettingsEnvironment{
+      .getenv = platform::getEnv,
+      .hostName = platform::hostName,
+      .unixNow = platform::unixNow,
+      .writeFileAtomically = platform::writeFileAtomically,
+  };
+}
+}  // namespace
+
+// Members are declared in start-up order, so they are destroyed in reverse.
+struct Application::Components {
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::vector<std::thread> ioThreads;
+
+  std::unique_ptr<SettingsStore> settings;
+  std::vector<std::string> grpcCandidates;
+  std::string agentVersion;
+  std::unique_ptr<net::HttpClient> http;
+  web::Router router;
+  std::unique_ptr<web::HttpServer> server;
+  std::jthread browserTask;
+  Context background = Context::background().withCancel();
+  asio::signal_set signals{io, SIGINT, SIGTERM};
+  std::promise<void> stopRequested;
+  bool signalled = false;
+
+  // Waits for signals; the first one asks for the ordered shutdown, later ones are swallowed
+  // so that a second Ctrl+C cannot cut it short.
+  void awaitSignal() {
+    signals.async_wait([this](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      if (!signalled) {
+        signalled = true;
+        stopRequested.set_value();
+      }
+      awaitSignal();
+    });
+  }
+
+  ~Components() {
+    background.cancel();
+    if (browserTask.joinable()) {
+      browserTask.request_stop();
+      browserTask.join();
+    }
+    work.reset();
+    io.stop();
+    for (auto& t : ioThreads) t.join();
+    server.reset();
+  }
+};
+
+Application::Application(BuildInfo build) : build_(std::move(build)), c_(std::make_unique<Components>()) {}
+
+Application::~Application() = default;
+
+int Application::run() {
+  auto& c = *c_;
+  log::info("Starting Talvane Agent...");
+
+  c.settings = std::make_unique<SettingsStore>(
+      SettingsStoreOptions{.passphrase = build_.settingsPassphrase, .defaultMinerPassword = build_.defaultMinerPassword},
+      platformEnvironment());
+  c.settings->SetFirmwareFilterSource(build_.firmwareFilter);
+  if (auto initialised = c.settings->InitializeConfig(); !initialised) {
+    log::info("Failed to initialize config: {}", initialised.error().message);
+    return 1;
+  }
+
+  c.grpcCandidates = parseSupportedPartners(build_.grpcCandidates);
+  if (c.grpcCandidates.empty()) c.grpcCandidates = parseSupportedPartners(build_.defaultGrpcCandidates);
+
+  Settings settings = c.settings->GetConfig();
+  std::string server = c.grpcCandidates.empty() ? "" : c.grpcCandidates.front();
+  if (!settings.GrpcServer.empty() && settings.GrpcServer != "auto") {
+    server = settings.GrpcServer;
+    log::info("Using monitoring server from settings: {}", settings.GrpcServer);
+  }
+  if (!build_.buildName.empty() && settings.BuildName.empty()) {
+    settings.BuildName = build_.buildName;
+    c.settings->UpdateConfig(settings);
+  }
+  c.agentVersion = build_.version.empty() ? "dev" : build_.version;
+  log::info("Config loaded: networks={}, server={}, version={}", settings.ScanNetworks, server, c.agentVersion);
+
+  c.http = std::make_unique<net::HttpClient>();
+
+  const std::string mode = build_.routerMode.empty() ? "release" : build_.routerMode;
+  if (mode != "debug" && mode != "release" && mode != "test") {
+    log::info("panic: router mode unknown: {} (available mode: debug release test)", mode);
+    std::_Exit(2);
+  }
+  c.router.use(web::accessLog());
+  c.router.use(web::recovery());
+  c.router.use(web::crossOriginGuard());
+  web::mountFrontend(c.router, web::embeddedAssets());
+
+  auto port = net::GetAvailablePort(kFirstWebPort, kLastWebPort);
+  if (!port) {
+    log::info("Could not find available port: {}", port.error().message);
+    return 1;
+  }
+  const std::string listenAddress = ":" + std::to_string(*port);
+  c.server = std::make_unique<web::HttpServer>(c.io, c.router);
+  if (auto listening = c.server->listen("", *port); !listening) {
+    log::info("Failed to start server: {}", listening.error().message);
+    return 1;
+  }
+  c.server->start();
+  for (int i = 0; i < kIoThreads; ++i) c.ioThreads.emplace_back([&io = c.io] { io.run(); });
+  log::info("Web interface: http://localhost{}", listenAddress);
+
+  if (build_.noBrowser != "true" && build_.noBrowser != "1") {
+    std::string url = "http://localhost" + listenAddress;
+    c.browserTask = std::jthread([url, noBrowser = build_.noBrowser](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      if (cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; }) || stop.stop_requested()) return;
+      if (!platform::openBrowser(url, noBrowser)) log::info("Could not open browser automatically, open manually: {}", url);
+    });
+  }
+
+  c.awaitSignal();
+  c.stopRequested.get_future().wait();
+
+  log::info("Shutting down...");
+  if (auto stopped = c.server->shutdown(kShutdownLimit); !stopped) log::info("Forced shutdown: {}", stopped.error().message);
+  c.background.cancel();
+  log::info("Stopped");
+  return 0;
+}
+
+}  // namespace talvane::app

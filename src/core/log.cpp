@@ -1,0 +1,44 @@
+#include "core/log.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace talvane::log {
+namespace {
+std::mutex& outputMutex() {
+  static std::mutex m;
+  return m;
+}
+
+void writeLine(std::FILE* out, std::string_view prefix, std::string_view text) {
+  std::string buffer;
+  buffer.reserve(prefix.size() + text.size() + 2);
+  buffer.append(prefix);
+  buffer.append(text);
+  if (buffer.empty() || buffer.back() != '\n') buffer.push_back('\n');
+  std::lock_guard lock(outputMutex());
+  std::fwrite(buffer.data(), 1, buffer.size(), out);
+  std::fflush(out);
+}
+}  // namespace
+
+std::string timestamp() {
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  char text[32];
+  std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
+  return text;
+}
+
+void line(std::string_view text) { writeLine(stderr, timestamp() + " ", text); }
+
+void accessLine(std::string_view text) { writeLine(stdout, "", text); }
+
+}  // namespace talvane::log

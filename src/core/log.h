@@ -1,0 +1,23 @@
+// One process-wide logger: every line goes to standard error prefixed with the local date and
+// time ("2026/12/15 11:33:52 "). The HTTP access log is separate and goes to standard output.
+#pragma once
+
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace talvane::log {
+
+void line(std::string_view text);
+void accessLine(std::string_view text);
+
+template <typename... Args>
+void info(fmt::format_string<Args...> format, Args&&... args) {
+  line(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Local time as "YYYY/MM/DD HH:MM:SS".
+std::string timestamp();
+
+}  // namespace talvane::log

@@ -1,0 +1,76 @@
+// The settings store: the one Settings record in memory, loaded at start from the encrypted
+// settings file, with environment overrides, defaults and validation, written back when the
+// record changes through the REST API.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "core/result.h"
+#include "core/settings_record.h"
+
+namespace talvane {
+
+// What the store needs from the machine; the application supplies the platform's versions
+// and tests supply their own.
+struct SettingsEnvironment {
+  std::function<std::optional<std::string>(const std::string&)> getenv;  // nullopt when unset
+  std::function<std::string()> hostName;                                  // "" when unknown
+  std::function<std::int64_t()> unixNow;
+  // Replaces the file's content in one step so that readers see the old or the new file.
+  std::function<Result<>(const std::filesystem::path&, std::string_view)> writeFileAtomically;
+};
+
+struct SettingsStoreOptions {
+  std::filesystem::path file = "config.cfg";
+  std::string passphrase;
+  std::string defaultMinerPassword;
+  std::string firmwareBinsUrlDefault = "https://firmware.invalid/bins";
+};
+
+inline constexpr std::int64_t kMinScanInterval = 60;
+
+// Default list used for the "legacy"/"default" firmware filter keywords.
+inline constexpr std::string_view kDefaultFirmwareFilter =
+    "Tarko 1.2.6-rc4|Tarko 1.2.6-rc5|Tarko 1.2.6|Pello 1.2.6-rc4|Pello 1.2.6-rc5|Pello 1.2.6|"
+    "Pello 1.2.7-alpha16|Pello 1.2.7|Tarko 1.2.7|Tarko 1.2.7-alpha16";
+
+class SettingsStore {
+ public:
+  SettingsStore(SettingsStoreOptions options, SettingsEnvironment env);
+
+  Result<> InitializeConfig();
+  [[nodiscard]] Settings GetConfig() const;
+  void UpdateConfig(Settings settings);
+  [[nodiscard]] Result<> SaveSettings(const Settings& settings) const;
+  // nullopt when the file is absent or empty.
+  [[nodiscard]] Result<std::optional<Settings>> LoadSettings() const;
+
+  [[nodiscard]] std::string GetASICPassword() const;
+  [[nodiscard]] std::int64_t GetScanInterval() const;
+  [[nodiscard]] std::string GetFirmwareFilter() const;
+  [[nodiscard]] bool hasEnvironmentOverrides() const;
+
+  void SetFirmwareFilterSource(std::string source);
+
+ private:
+  std::optional<std::string> env(const std::string& name) const;  // non-empty values only
+  void applyEnvironmentVariables(Settings& s) const;
+  void setDefaults(Settings& s) const;
+
+  SettingsStoreOptions options_;
+  SettingsEnvironment env_;
+  mutable std::shared_mutex mutex_;
+  Settings settings_;
+  std::string firmwareFilterSource_;
+};
+
+// Reads an interval text the way SCAN_INTERVAL is read: a decimal integer, or a duration
+// text such as "90s" or "1h30m" taken in whole seconds. nullopt when unreadable.
+std::optional<std::int64_t> parseIntervalSeconds(std::string_view text);
+
+}  // namespace talvane

@@ -1,0 +1,33 @@
+#include "net/ports.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+
+namespace talvane::net {
+
+Result<std::uint16_t> GetAvailablePort(std::uint16_t first, std::uint16_t last) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  for (std::uint32_t port = first; port <= last; ++port) {
+    asio::ip::tcp::acceptor acceptor(io);
+    boost::system::error_code ec;
+    // All interfaces, as the real listener will bind. No SO_REUSEADDR: a port held by another
+    // process must count as taken.
+    acceptor.open(asio::ip::tcp::v6(), ec);
+    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+    asio::ip::tcp::endpoint endpoint(asio::ip::tcp::v6(), static_cast<std::uint16_t>(port));
+    if (ec) {  // no IPv6 on this machine: test IPv4 only
+      acceptor = asio::ip::tcp::acceptor(io);
+      acceptor.open(asio::ip::tcp::v4(), ec);
+      endpoint = asio::ip::tcp::endpoint(asio::ip::tcp::v4(), static_cast<std::uint16_t>(port));
+      if (ec) continue;
+    }
+    acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return static_cast<std::uint16_t>(port);
+  }
+  return failf("no available ports in range {}–{}", first, last);
+}
+
+}  // namespace talvane::net

@@ -1,0 +1,81 @@
+// Routes requests by method and path to handlers through a middleware chain.
+// Paths may hold ":name" segments (one segment) and a final "*name" segment (the rest of the
+// path, with its leading "/"). Static routes win over parameterised ones; a path that matches
+// no route of its method goes to the no-route handler.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "web/http_types.h"
+
+namespace talvane::web {
+
+struct RouteOptions {
+  // Cheap handlers that never block (static files, in-memory reads) run on the I/O threads;
+  // every other handler runs on the blocking pool so that it may wait on miners or disks.
+  bool runsInline = false;
+};
+
+class Router;
+
+class RouteGroup {
+ public:
+  RouteGroup(Router& router, std::string prefix) : router_(router), prefix_(std::move(prefix)) {}
+  void handle(const std::string& method, const std::string& path, Handler handler, RouteOptions options = {});
+  void get(const std::string& path, Handler handler, RouteOptions options = {}) {
+    handle("GET", path, std::move(handler), options);
+  }
+  void post(const std::string& path, Handler handler, RouteOptions options = {}) {
+    handle("POST", path, std::move(handler), options);
+  }
+  RouteGroup group(const std::string& prefix) { return RouteGroup(router_, prefix_ + prefix); }
+
+ private:
+  Router& router_;
+  std::string prefix_;
+};
+
+class Router {
+ public:
+  struct Route {
+    std::string method;
+    std::string pattern;
+    std::vector<std::string> segments;
+    Handler handler;
+    RouteOptions options;
+  };
+  struct Match {
+    const Route* route = nullptr;  // nullptr: no route, the no-route handler answers
+    std::vector<std::pair<std::string, std::string>> params;
+    [[nodiscard]] bool runsInline() const;
+  };
+
+  Router();
+  void use(Middleware middleware);
+  void handle(const std::string& method, const std::string& path, Handler handler, RouteOptions options = {});
+  void get(const std::string& path, Handler handler, RouteOptions options = {}) {
+    handle("GET", path, std::move(handler), options);
+  }
+  void post(const std::string& path, Handler handler, RouteOptions options = {}) {
+    handle("POST", path, std::move(handler), options);
+  }
+  RouteGroup group(const std::string& prefix) { return RouteGroup(*this, prefix); }
+  void noRoute(Handler handler, RouteOptions options = {.runsInline = true});
+
+  [[nodiscard]] Match match(std::string_view method, std::string_view path) const;
+  // Runs the middleware chain and then the matched handler (or the no-route handler).
+  void dispatch(Request& request, Response& response, const Match& match) const;
+  // match + dispatch, for callers that do not care where the handler runs.
+  void serve(Request& request, Response& response) const;
+
+ private:
+  std::vector<Middleware> middleware_;
+  std::vector<std::unique_ptr<Route>> dynamicRoutes_;
+  std::unordered_map<std::string, std::unique_ptr<Route>> staticRoutes_;  // key: method + " " + path
+  Route noRoute_;
+};
+
+}  // namespace talvane::web
