@@ -217,7 +217,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           copyHeaders(response, out);
           out.body() = std::move(response.body);
           out.keep_alive(keepAlive);
-          out.prepare_payload();
+          // A 204 or 304 answer carries no body and no length.
+          if (response.status != 204 && response.status != 304) out.prepare_payload();
           std::tie(writeError, std::ignore) = co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
         }
         if (writeError) keepAlive = false;

@@ -1,0 +1,137 @@
+#include "support/agent_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace talvane::testing {
+namespace fs = std::filesystem;
+
+namespace {
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+}  // namespace
+
+fs::path AgentProcess::binary() {
+  const char* path = std::getenv("AGENT_BINARY");
+  if (!path || !*path) throw std::runtime_error("AGENT_BINARY is not set");
+  return path;
+}
+
+bool AgentProcess::canIsolateNetwork() {
+  return std::system("unshare -n true >/dev/null 2>&1") == 0 && std::system("command -v ip >/dev/null 2>&1") == 0;
+}
+
+AgentProcess::AgentProcess(Options options) : options_(std::move(options)) {
+  stdoutPath_ = options_.workDir / "agent.stdout";
+  stderrPath_ = options_.workDir / "agent.stderr";
+  std::vector<std::string> envStrings = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + options_.workDir.string()};
+  for (const char* passThrough : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "SSL_CERT_FILE"})
+    if (const char* v = std::getenv(passThrough)) envStrings.push_back(std::string(passThrough) + "=" + v);
+  for (const auto& [k, v] : options_.env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::string bin = binary().string();
+  std::vector<std::string> args;
+  if (options_.isolatedNetwork) {
+    args = {"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\"", bin};
+  } else {
+    args = {bin};
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, options_.workDir.c_str());
+  int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start the agent");
+}
+
+AgentProcess::~AgentProcess() {
+  if (!exitStatus_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+std::optional<std::string> AgentProcess::waitForLine(const std::string& text, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    std::istringstream lines(readFile(stderrPath_));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(text) != std::string::npos) return line;
+    if (std::chrono::steady_clock::now() >= deadline || exitStatus_) return std::nullopt;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::optional<int> AgentProcess::waitForWebPort(std::chrono::milliseconds limit) {
+  auto line = waitForLine("Web interface: http://localhost:", limit);
+  if (!line) return std::nullopt;
+  return std::stoi(line->substr(line->rfind(':') + 1));
+}
+
+void AgentProcess::signal(int sig) {
+  if (!exitStatus_) ::kill(pid_, sig);
+}
+
+std::optional<int> AgentProcess::waitForExit(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!exitStatus_) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return exitStatus_;
+}
+
+std::string AgentProcess::stderrText() const { return readFile(stderrPath_); }
+std::string AgentProcess::stdoutText() const { return readFile(stdoutPath_); }
+
+long AgentProcess::residentKiB() const {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid_) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+TempDir::TempDir() {
+  std::random_device rd;
+  path_ = fs::temp_directory_path() / ("talvane-test-" + std::to_string(rd()) + std::to_string(rd()));
+  fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+}  // namespace talvane::testing
