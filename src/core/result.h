@@ -10,12 +10,25 @@
 
 namespace talvane {
 
+// What kind of failure an error is, for callers that branch on it (for example to tell an
+// offline miner from one that refuses connections). Most errors are Other.
+enum class ErrorKind {
+  Other,
+  Timeout,      // a time limit or deadline passed
+  Cancelled,    // the caller's context was cancelled
+  Refused,      // the peer refused the connection
+  Unreachable,  // host or network unreachable, network down
+};
+
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::Other;
+  int osError = 0;  // the operating system's error number behind the failure, when known
 
   // Prefixes the message with a short context phrase: "failed to read settings file: ...".
+  // The kind and OS error of the cause are kept.
   [[nodiscard]] Error wrap(std::string_view context) const {
-    return Error{fmt::format("{}: {}", context, message)};
+    return Error{fmt::format("{}: {}", context, message), kind, osError};
   }
 };
 

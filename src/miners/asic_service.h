@@ -1,0 +1,159 @@
+// The miner service: the one object the rest of the agent calls for anything about miners.
+// Each role lives in its own file:
+//   miner_registry.cpp   the inventory (discovered miners, address book, managed and has-key
+//                        lists, supported builds) and the listing
+//   miner_queries.cpp    identity query, reachability probe, build-name lookups
+//   discovery.cpp        the parallel sweep and the merge of its results
+//   key_operations.cpp   unlock, key installation and key checks
+// It never holds its lock while talking to a miner, and runs change notifications after the
+// lock is released on a task of its own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/context.h"
+#include "core/result.h"
+#include "core/settings.h"
+#include "core/task_group.h"
+#include "miners/miner_types.h"
+#include "net/http_client.h"
+
+namespace talvane::miners {
+
+struct ASICServiceOptions {
+  net::HttpClient* http = nullptr;      // shared outbound engine
+  SettingsStore* settings = nullptr;    // parallelism, firmware filter
+  std::vector<std::string> supportedBuildNames;
+  int minerPort = 80;                   // miners serve their API on port 80
+  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  std::chrono::seconds staleAfter{300};             // missing longer than this: dropped without a probe
+  int probeParallelism = 20;
+  std::chrono::milliseconds probeDeadline{2000};
+};
+
+// A missing miner to probe before it is dropped.
+struct StaleCandidate {
+  std::string mac;
+  std::string ip;
+};
+
+class ASICService {
+ public:
+  explicit ASICService(ASICServiceOptions options);
+  ~ASICService();  // waits for notification tasks
+  ASICService(const ASICService&) = delete;
+  ASICService& operator=(const ASICService&) = delete;
+
+  // ---- wiring
+  void SetOnManagedChanged(std::function<void()> callback);
+
+  // ---- supported builds
+  void SetSupportedBuildNames(const std::vector<std::string>& names);
+  [[nodiscard]] bool isSupportedBuildName(std::string_view name) const;
+
+  // ---- managed list
+  void AddManagedMAC(const std::string& mac, const std::string& ip);
+  void RemoveManagedMAC(const std::string& mac);
+  void SyncManagedFromFarm(const std::vector<std::string>& macs);
+  void RemoveUnsupportedFromManaged();
+  [[nodiscard]] bool isManagedMAC(const std::string& mac) const;
+  [[nodiscard]] std::vector<std::string> GetTrulyManagedMACs() const;
+  [[nodiscard]] std::vector<std::string> GetManagedMACs() const;
+
+  // ---- has-key list
+  void AddHasKeyMAC(const std::string& mac, const std::string& ip);
+  void SyncHasKeyFromScan(const std::vector<std::string>& macs);
+
+  // ---- lookups and views
+  [[nodiscard]] std::string GetIPByMAC(const std::string& mac) const;
+  [[nodiscard]] std::map<std::string, std::string> GetASICsForStatsCollection() const;
+  [[nodiscard]] std::map<std::string, std::string> GetMonitorOnlyASICs() const;
+  [[nodiscard]] std::vector<MinerData> GetDiscoveredMiners() const;
+  void ClearAllMiners();
+
+  // ---- device queries
+  // Identity query; `done` runs on the HTTP engine thread and must be quick.
+  void getMinerInfoAsync(const Context& ctx, const std::string& ip, std::function<void(Result<MinerInfo>)> done);
+  Result<MinerInfo> getMinerInfoCtx(const Context& ctx, const std::string& ip);
+  [[nodiscard]] std::string GetBuildNameForIP(const std::string& ip);
+  Result<> probeMinerReachability(const std::string& ip);
+
+  // ---- discovery
+  // On cancellation the error is returned and `partial` (when given) receives what was found.
+  Result<std::vector<DiscoveredASIC>> DiscoverASICsWithContext(const Context& ctx, const std::vector<std::string>& ranges,
+                                                               std::string_view firmwareFilter,
+                                                               std::vector<DiscoveredASIC>* partial = nullptr);
+  void SaveDiscoveredASICs(const std::vector<DiscoveredASIC>& found, bool pruneMissing);
+  std::vector<std::string> probeOfflineDiscoveredMACs(const std::vector<StaleCandidate>& candidates);
+
+  // ---- key operations
+  Result<std::string> unlockASIC(const std::string& ip, const std::string& password);
+  Result<> addAPIKey(const std::string& ip, const std::string& token, const std::string& key);
+  bool CheckAPIKeyOnASIC(const std::string& ip, const std::string& key);
+  bool verifyAPIKey(const std::string& ip, const std::string& key);
+  std::string setAPIKeyOnASIC(const std::string& mac, const std::string& key, const std::string& password);
+  bool VerifyOrInstallAPIKey(const std::string& mac, const std::string& ip, const std::string& key,
+                             const std::string& password);
+
+  // ---- the shared miner HTTP client: 10 s per request, 3 s connect, no reuse, two
+  // connections per miner address at most, 1 s wait for "100 Continue".
+  [[nodiscard]] net::HttpRequest minerRequest(std::string method, const std::string& ip, std::string path) const;
+  net::HttpResult sendToMiner(net::HttpRequest request);
+  [[nodiscard]] SettingsStore& settings() const { return *options_.settings; }
+
+ private:
+  void notifyManagedChanged();
+  void removeDiscoveredMACLocked(const std::string& mac);
+  [[nodiscard]] bool isSupportedLocked(std::string_view name) const;
+
+  ASICServiceOptions options_;
+
+  // Address book: read without mu_, written only while mu_ is held for writing.
+  class AddressBook {
+   public:
+    std::optional<std::string> get(const std::string& mac) const;
+    void set(const std::string& mac, const std::string& ip);
+    bool erase(const std::string& mac);
+    std::size_t clear();
+    std::unordered_map<std::string, std::string> snapshot() const;
+
+   private:
+    mutable std::shared_mutex mutex_;
+    std::unordered_map<std::string, std::string> entries_;
+  };
+  AddressBook macToIP_;
+
+  mutable std::shared_mutex mu_;  // guards everything below
+  std::vector<std::string> managedMACs_;
+  std::vector<std::string> hasKeyMACs_;
+  std::unordered_map<std::string, DiscoveredASIC> discoveredMACs_;
+  std::unordered_map<std::string, std::chrono::system_clock::time_point> discoveredSeen_;
+  std::set<std::string> supportedBuildNames_;
+  std::function<void()> onManagedChanged_;
+
+  TaskGroup tasks_;  // notification callbacks
+};
+
+// Failure classifiers of miner calls.
+bool isPermanentNetworkError(const Error& error);
+bool isOfflineProbeError(const Error& error);
+
+// Build name of a raw identity document: top-level "build_name", else "info.build_name";
+// "" when neither is a non-empty string.
+std::string GetBuildNameFromInfo(std::string_view raw);
+
+// Decodes an identity document (keys not listed are ignored, non-string values count as
+// absent) and upper-cases the MAC. Fails with "MAC address is empty" without a MAC.
+Result<MinerInfo> parseMinerInfo(std::string_view body);
+
+}  // namespace talvane::miners
