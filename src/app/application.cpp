@@ -15,12 +15,16 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "miners/asic_service.h"
+#include "miners/scan_manager.h"
 #include "net/http_client.h"
 #include "net/ports.h"
 #include "platform/system.h"
+#include "web/api/api_handler.h"
 #include "web/asset_tree.h"
 #include "web/frontend_routes.h"
 #include "web/middleware.h"
+#include "web/push_hub.h"
 #include "web/router.h"
 #include "web/server.h"
 
@@ -54,9 +58,14 @@ struct Application::Components {
   std::vector<std::string> grpcCandidates;
   std::string agentVersion;
   std::unique_ptr<net::HttpClient> http;
+  std::unique_ptr<miners::ASICService> asicService;
+  std::unique_ptr<miners::ScanManager> scanManager;
+  std::unique_ptr<web::WSManager> wsManager;
   web::Router router;
+  std::unique_ptr<web::api::APIHandler> apiHandler;
   std::unique_ptr<web::HttpServer> server;
   std::jthread browserTask;
+  std::thread scanLoop;
   Context background = Context::background().withCancel();
   asio::signal_set signals{io, SIGINT, SIGTERM};
   std::promise<void> stopRequested;
@@ -77,6 +86,7 @@ struct Application::Components {
 
   ~Components() {
     background.cancel();
+    if (scanLoop.joinable()) scanLoop.join();
     if (browserTask.joinable()) {
       browserTask.request_stop();
       browserTask.join();
@@ -85,6 +95,9 @@ struct Application::Components {
     io.stop();
     for (auto& t : ioThreads) t.join();
     server.reset();
+    apiHandler.reset();
+    scanManager.reset();
+    asicService.reset();
   }
 };
 
@@ -122,6 +135,14 @@ int Application::run() {
   log::info("Config loaded: networks={}, server={}, version={}", settings.ScanNetworks, server, c.agentVersion);
 
   c.http = std::make_unique<net::HttpClient>();
+  c.asicService = std::make_unique<miners::ASICService>(miners::ASICServiceOptions{
+      .http = c.http.get(),
+      .settings = c.settings.get(),
+      .supportedBuildNames = parseSupportedPartners(build_.supportedPartners),
+  });
+  c.scanManager = std::make_unique<miners::ScanManager>(*c.asicService, miners::ScanManagerOptions{.getenv = platform::getEnv});
+  c.wsManager = std::make_unique<web::WSManager>();
+  c.wsManager->Start();
 
   const std::string mode = build_.routerMode.empty() ? "release" : build_.routerMode;
   if (mode != "debug" && mode != "release" && mode != "test") {
@@ -131,7 +152,17 @@ int Application::run() {
   c.router.use(web::accessLog());
   c.router.use(web::recovery());
   c.router.use(web::crossOriginGuard());
+
+  c.apiHandler = std::make_unique<web::api::APIHandler>(
+      *c.asicService, c.wsManager.get(), *c.settings,
+      web::api::APIHandlerOptions{.agentVersion = c.agentVersion, .defaultMinerPassword = build_.defaultMinerPassword});
+  c.apiHandler->SetScanManager(c.scanManager.get());
+  c.apiHandler->SetupRoutes(c.router);
   web::mountFrontend(c.router, web::embeddedAssets());
+
+  // No cloud link yet: the scan scheduler works without a stream manager.
+  c.scanManager->SetWSManager(c.wsManager.get());
+  c.apiHandler->SetGrpcServerOptions(c.grpcCandidates);
 
   auto port = net::GetAvailablePort(kFirstWebPort, kLastWebPort);
   if (!port) {
@@ -158,6 +189,8 @@ int Application::run() {
       if (!platform::openBrowser(url, noBrowser)) log::info("Could not open browser automatically, open manually: {}", url);
     });
   }
+
+  c.scanLoop = std::thread([&c] { c.scanManager->RunBackground(c.background); });
 
   c.awaitSignal();
   c.stopRequested.get_future().wait();

@@ -1,0 +1,65 @@
+// The REST handler set: the /api/v1 routes and the state their handlers share. Handlers for
+// each area live in their own file (miners_handlers.cpp, settings_handlers.cpp, ...).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/settings.h"
+#include "miners/asic_service.h"
+#include "miners/scan_manager.h"
+#include "web/http_types.h"
+#include "web/push_hub.h"
+#include "web/router.h"
+
+namespace talvane::web::api {
+
+struct ServerOption {
+  std::string id;
+  std::string label;
+};
+
+struct APIHandlerOptions {
+  std::string agentVersion = "dev";
+  std::string defaultMinerPassword;
+};
+
+class APIHandler {
+ public:
+  APIHandler(miners::ASICService& asicService, WSManager* wsManager, SettingsStore& settings,
+             APIHandlerOptions options);
+
+  // Wiring done once at start, before the web server accepts requests.
+  void SetScanManager(miners::ScanManager* scanManager) { scanManager_ = scanManager; }
+  void SetGrpcServerOptions(const std::vector<std::string>& candidates);
+  void SetOnGrpcServerChanged(std::function<void()> hook) { onGrpcServerChanged_ = std::move(hook); }
+
+  void SetupRoutes(Router& router);
+
+  // Handlers.
+  void GetMiners(Request& req, Response& res);
+  void MinersWebSocket(Request& req, Response& res);
+  void GetSettings(Request& req, Response& res);
+  void UpdateSettings(Request& req, Response& res);
+  void TriggerNetworkScan(Request& req, Response& res);
+  void GetScanStatus(Request& req, Response& res);
+  void GetHealth(Request& req, Response& res);
+
+  [[nodiscard]] const std::vector<ServerOption>& serverOptions() const { return serverOptions_; }
+
+ private:
+  nlohmann::ordered_json fillSettingsResponse(Settings settings) const;
+
+  miners::ASICService& asicService_;
+  WSManager* wsManager_;
+  SettingsStore& settings_;
+  APIHandlerOptions options_;
+  miners::ScanManager* scanManager_ = nullptr;
+  std::vector<ServerOption> serverOptions_;
+  std::function<void()> onGrpcServerChanged_;
+  TaskGroup hooks_;  // OnGrpcServerChanged runs as a task of its own
+};
+
+}  // namespace talvane::web::api

@@ -1,0 +1,26 @@
+#include "web/api/api_handler.h"
+
+namespace talvane::web::api {
+
+APIHandler::APIHandler(miners::ASICService& asicService, WSManager* wsManager, SettingsStore& settings,
+                       APIHandlerOptions options)
+    : asicService_(asicService), wsManager_(wsManager), settings_(settings), options_(std::move(options)) {}
+
+void APIHandler::SetupRoutes(Router& router) {
+  auto bind = [this](void (APIHandler::*handler)(Request&, Response&)) {
+    return [this, handler](Request& req, Response& res) { (this->*handler)(req, res); };
+  };
+  // Handlers that only read memory run on the I/O threads; the others may wait on disks,
+  // miners or the cloud and run on the blocking pool.
+  const RouteOptions inMemory{.runsInline = true};
+  auto api = router.group("/api/v1");
+  api.get("/miners", bind(&APIHandler::GetMiners), inMemory);
+  api.get("/miners/ws", bind(&APIHandler::MinersWebSocket), inMemory);
+  api.get("/settings", bind(&APIHandler::GetSettings), inMemory);
+  api.post("/settings", bind(&APIHandler::UpdateSettings));
+  api.post("/scan", bind(&APIHandler::TriggerNetworkScan), inMemory);
+  api.get("/scan/status", bind(&APIHandler::GetScanStatus), inMemory);
+  api.get("/health", bind(&APIHandler::GetHealth));
+}
+
+}  // namespace talvane::web::api

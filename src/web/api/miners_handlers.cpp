@@ -1,0 +1,34 @@
+#include "core/strings.h"
+#include "web/api/api_error.h"
+#include "web/api/api_handler.h"
+#include "web/middleware.h"
+#include "web/websocket_upgrade.h"
+
+namespace talvane::web::api {
+
+void APIHandler::GetMiners(Request&, Response& res) {
+  res.text(200, "application/json; charset=utf-8", miners::serializeMinersResponse(asicService_.GetDiscoveredMiners()));
+}
+
+void APIHandler::MinersWebSocket(Request& req, Response& res) {
+  // Pages of other sites must not open the push channel of a farm's agent.
+  if (auto origin = req.header("Origin"); origin && !originAllowed(*origin, req.header("Host").value_or(""))) {
+    res.text(403, "text/plain; charset=utf-8", "Forbidden");
+    return;
+  }
+  auto upgrade = req.header("Upgrade");
+  if (!wsManager_ || !upgrade || !text::iequals(text::trim(*upgrade), "websocket")) {
+    res.text(400, "text/plain; charset=utf-8", "Bad Request");
+    return;
+  }
+  res.status = 101;
+  res.handled = true;
+  res.upgrade = [this](WebSocketUpgrade&& connection) {
+    wsManager_->accept(std::move(connection), [this] {
+      auto rows = asicService_.GetDiscoveredMiners();
+      return MinerSnapshot{miners::serializeMinersResponse(rows), rows.size()};
+    });
+  };
+}
+
+}  // namespace talvane::web::api

@@ -1,0 +1,139 @@
+#include "core/log.h"
+#include "core/strings.h"
+#include "web/api/api_error.h"
+#include "web/api/api_handler.h"
+#include "web/api/binding.h"
+
+namespace talvane::web::api {
+namespace {
+
+// Body of a settings update: every key is optional; an absent key leaves the setting as it is.
+struct SettingsRequest {
+  std::optional<std::string> ApiKey, Password, ScanNetworks, NodeID, FarmHashID, GrpcServer, MaxParallelUpdates,
+      MaxParallelDiscoveryIP, FirmwareBinsURL;
+  std::optional<std::int64_t> ScanInterval;
+  std::optional<std::vector<std::string>> FirmwareVersionList;
+
+  static SettingsRequest read(FieldReader& r) {
+    SettingsRequest s;
+    s.ApiKey = r.optionalString("api_key");
+    s.Password = r.optionalString("password");
+    s.ScanNetworks = r.optionalString("scan_networks");
+    s.ScanInterval = r.optionalInt("scan_interval");
+    s.NodeID = r.optionalString("node_id");
+    s.FarmHashID = r.optionalString("farm_hash_id");
+    s.GrpcServer = r.optionalString("grpc_server");
+    s.MaxParallelUpdates = r.optionalString("max_parallel_updates");
+    s.MaxParallelDiscoveryIP = r.optionalString("max_parallel_discovery_ip");
+    s.FirmwareBinsURL = r.optionalString("firmware_bins_url");
+    s.FirmwareVersionList = r.optionalStringList("firmware_version_list");
+    return s;
+  }
+};
+
+bool isAutomatic(const std::string& grpcServer) { return grpcServer.empty() || grpcServer == "auto"; }
+
+}  // namespace
+
+void APIHandler::SetGrpcServerOptions(const std::vector<std::string>& candidates) {
+  serverOptions_.clear();
+  if (candidates.empty()) return;
+  serverOptions_.push_back({"auto", "Auto (best latency)"});
+  for (const auto& candidate : candidates) {
+    std::string id(text::trim(candidate));
+    if (id.empty()) continue;
+    serverOptions_.push_back({id, id.substr(0, id.find(':'))});
+  }
+}
+
+nlohmann::ordered_json APIHandler::fillSettingsResponse(Settings settings) const {
+  settings.Password.clear();  // the miners' password never leaves the agent
+  bool automatic = isAutomatic(settings.GrpcServer);
+  if (automatic) settings.GrpcServer = "auto";
+  nlohmann::ordered_json body;
+  body["settings"] = settingsToJson(settings);
+  if (!serverOptions_.empty()) {
+    nlohmann::ordered_json options = nlohmann::ordered_json::array();
+    for (const auto& option : serverOptions_) options.push_back({{"id", option.id}, {"label", option.label}});
+    body["server_options"] = std::move(options);
+  }
+  body["grpc_server_auto"] = automatic;
+  if (!automatic) body["active_grpc_server"] = settings.GrpcServer;
+  body["status"] = "success";
+  return body;
+}
+
+void APIHandler::GetSettings(Request&, Response& res) { res.json(200, fillSettingsResponse(settings_.GetConfig())); }
+
+void APIHandler::UpdateSettings(Request& req, Response& res) {
+  auto request = bindJSON<SettingsRequest>(req, res);
+  if (!request) return;
+
+  const Settings old = settings_.GetConfig();
+  Settings next = old;
+  if (request->ScanNetworks) {
+    std::string networks(text::trim(*request->ScanNetworks));
+    if (networks.empty()) {
+      writeError(res, 400, ErrorClass::Binding, "scan_networks cannot be empty");
+      return;
+    }
+    next.ScanNetworks = std::move(networks);
+  }
+  if (request->ScanInterval) {
+    if (*request->ScanInterval < kMinScanInterval) {
+      writeError(res, 400, ErrorClass::Binding, "scan_interval must be at least 60");
+      return;
+    }
+    next.ScanInterval = *request->ScanInterval;
+  }
+  if (request->ApiKey) next.ApiKey = *request->ApiKey;
+  if (request->Password) next.Password = request->Password->empty() ? options_.defaultMinerPassword : *request->Password;
+  if (request->NodeID) next.NodeID = *request->NodeID;
+  if (request->FarmHashID) next.FarmHashID = *request->FarmHashID;
+
+  bool serverChanged = false;
+  if (request->GrpcServer) {
+    std::string server(text::trim(*request->GrpcServer));
+    if (isAutomatic(server)) {
+      next.GrpcServer = "auto";
+      serverChanged = old.GrpcServer != "auto";
+    } else {
+      next.GrpcServer = server;
+      serverChanged = server != old.GrpcServer;
+    }
+  }
+  if (request->MaxParallelUpdates) next.MaxParallelUpdates = *request->MaxParallelUpdates;
+  if (request->MaxParallelDiscoveryIP) next.MaxParallelDiscoveryIP = *request->MaxParallelDiscoveryIP;
+  if (request->FirmwareBinsURL) next.FirmwareBinsURL = *request->FirmwareBinsURL;
+  if (request->FirmwareVersionList) next.FirmwareVersionList = *request->FirmwareVersionList;
+
+  const bool networksChanged = old.ScanNetworks != next.ScanNetworks;
+  const bool apiKeyChanged = request->ApiKey && *request->ApiKey != old.ApiKey;
+  const bool farmChanged = request->FarmHashID && *request->FarmHashID != old.FarmHashID;
+
+  if (networksChanged) {
+    log::info("🔄 Scan network range changed from '{}' to '{}' - clearing miners lists", old.ScanNetworks,
+              next.ScanNetworks);
+    asicService_.ClearAllMiners();
+  }
+  if (auto saved = settings_.SaveSettings(next); !saved) {
+    writeError(res, 500, ErrorClass::SettingsSave, saved.error().message);
+    return;
+  }
+  settings_.UpdateConfig(next);
+
+  if (serverChanged && onGrpcServerChanged_) hooks_.spawn(onGrpcServerChanged_);
+  if (scanManager_) {
+    if (networksChanged) scanManager_->TriggerForced();
+    else if (apiKeyChanged || farmChanged) scanManager_->TriggerIdle();
+  }
+
+  nlohmann::ordered_json body = fillSettingsResponse(next);
+  body["message"] = (networksChanged || apiKeyChanged || farmChanged)
+                        ? "Settings updated successfully. Network scan triggered."
+                        : "Settings updated successfully.";
+  body["message_code"] = "settings_updated";
+  res.json(200, body);
+}
+
+}  // namespace talvane::web::api

@@ -1,0 +1,167 @@
+// The browser push channel end to end: a real server, the upgrade route and WebSocket
+// clients on loopback.
+#include "web/push_hub.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/system.h"
+#include "web/api/api_handler.h"
+#include "web/middleware.h"
+#include "web/server.h"
+
+namespace talvane::web {
+namespace {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using namespace std::chrono_literals;
+
+template <typename Predicate>
+bool eventually(Predicate p) {
+  for (int i = 0; i < 1000; ++i) {
+    if (p()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return p();
+}
+
+class PushHubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings = std::make_unique<SettingsStore>(
+        SettingsStoreOptions{.file = "/nonexistent/config.cfg", .passphrase = "p"},
+        SettingsEnvironment{.getenv = [](const std::string& n) -> std::optional<std::string> {
+                              if (n == "SCAN_NETWORKS") return "127.0.0.1/32";
+                              return std::nullopt;
+                            },
+                            .hostName = [] { return std::string("h"); },
+                            .unixNow = [] { return std::int64_t{1}; },
+                            .writeFileAtomically = [](const auto&, auto) -> Result<> { return {}; }});
+    ASSERT_TRUE(settings->InitializeConfig());
+    asic = std::make_unique<miners::ASICService>(miners::ASICServiceOptions{.http = &http, .settings = settings.get()});
+    hub.Start();
+    handler = std::make_unique<api::APIHandler>(*asic, &hub, *settings, api::APIHandlerOptions{});
+    router.use(crossOriginGuard());
+    handler->SetupRoutes(router);
+    server = std::make_unique<HttpServer>(io, router);
+    ASSERT_TRUE(server->listen("127.0.0.1", 0));
+    server->start();
+    thread = std::thread([this] { io.run(); });
+  }
+  void TearDown() override {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+
+  std::unique_ptr<websocket::stream<beast::tcp_stream>> open(const std::string& origin = "") {
+    auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(clientIo);
+    beast::get_lowest_layer(*ws).expires_after(20s);
+    beast::get_lowest_layer(*ws).connect({asio::ip::make_address("127.0.0.1"), server->port()});
+    if (!origin.empty())
+      ws->set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+        req.set(beast::http::field::origin, origin);
+      }));
+    ws->handshake("127.0.0.1:" + std::to_string(server->port()), "/api/v1/miners/ws");
+    return ws;
+  }
+  static nlohmann::json next(websocket::stream<beast::tcp_stream>& ws) {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
+  }
+
+  net::HttpClient http;
+  std::unique_ptr<SettingsStore> settings;
+  std::unique_ptr<miners::ASICService> asic;
+  WSManager hub;
+  std::unique_ptr<api::APIHandler> handler;
+  Router router;
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::unique_ptr<HttpServer> server;
+  std::thread thread;
+  asio::io_context clientIo;
+};
+
+TEST_F(PushHubTest, NewBrowserGetsTheTableThenEveryBroadcast) {
+  auto ws = open("http://127.0.0.1:" + std::to_string(server->port()));
+  EXPECT_EQ(next(*ws), nlohmann::json::parse(R"({"miners":null})"));
+  ASSERT_TRUE(eventually([&] { return hub.GetClientCount() == 1; }));
+
+  auto second = open();  // no Origin header: not a browser page, served
+  EXPECT_EQ(next(*second)["miners"], nullptr);
+
+  miners::MinerData row;
+  row.ID = 1;
+  row.IP = "127.0.0.5";
+  row.MAC = "AA:BB:CC:DD:EE:01";
+  hub.BroadcastMiners({row});
+  for (auto* client : {ws.get(), second.get()}) {
+    auto table = next(*client);
+    ASSERT_EQ(table["miners"].size(), 1u);
+    EXPECT_EQ(table["miners"][0]["mac"], "AA:BB:CC:DD:EE:01");
+  }
+  hub.BroadcastJSON({{"type", "firmware_flash_progress"}, {"progress", 42}});
+  EXPECT_EQ(next(*ws)["type"], "firmware_flash_progress");
+  EXPECT_EQ(next(*second)["progress"], 42);
+
+  // what the browser sends has no effect
+  ws->write(asio::buffer(std::string(R"({"miners":[]})")));
+  hub.BroadcastJSON({{"type", "after"}});
+  EXPECT_EQ(next(*ws)["type"], "after");
+}
+
+TEST_F(PushHubTest, PageOfAnotherSiteCannotOpenTheChannel) {
+  try {
+    open("https://evil.example");
+    FAIL() << "the handshake must be refused";
+  } catch (const beast::system_error& e) {
+    EXPECT_EQ(e.code(), websocket::error::upgrade_declined);
+  }
+  EXPECT_EQ(hub.GetClientCount(), 0);
+}
+
+TEST_F(PushHubTest, ClosedBrowsersAreRemovedAndOthersKeepReceiving) {
+  auto leaving = open();
+  auto staying = open();
+  next(*leaving);
+  next(*staying);
+  ASSERT_TRUE(eventually([&] { return hub.GetClientCount() == 2; }));
+
+  testing::internal::CaptureStderr();
+  leaving->close(websocket::close_code::going_away);
+  ASSERT_TRUE(eventually([&] { return hub.GetClientCount() == 1; }));
+  auto normal = open();
+  next(*normal);
+  normal->close(websocket::close_code::normal);
+  ASSERT_TRUE(eventually([&] { return hub.GetClientCount() == 1; }));
+  std::string logged = testing::internal::GetCapturedStderr();
+  // a tab that goes away is routine; a normal close is reported
+  EXPECT_EQ(logged.find("⚠️ WebSocket error: websocket: close 1001"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("⚠️ WebSocket error: websocket: close 1000"), std::string::npos) << logged;
+
+  hub.BroadcastMiners({});
+  EXPECT_EQ(next(*staying), nlohmann::json::parse(R"({"miners":null})"));
+}
+
+TEST(WSManager, BroadcastQueueHoldsTenTables) {
+  WSManager hub;  // loop not started: nothing drains the queue
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 11; ++i) hub.BroadcastMiners({});
+  std::string logged = testing::internal::GetCapturedStderr();
+  std::size_t queued = 0;
+  for (auto pos = logged.find("✅ Queued miners data for broadcast (0 miners)"); pos != std::string::npos;
+       pos = logged.find("✅ Queued miners data for broadcast", pos + 1))
+    ++queued;
+  EXPECT_EQ(queued, 10u);
+  EXPECT_NE(logged.find("⚠️ Broadcast channel full, skipping"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace talvane::web
