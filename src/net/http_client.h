@@ -56,13 +56,15 @@ class UniqueFunction<R(Args...)> {
 
 // Per-request limits and connection behaviour.
 struct HttpProfile {
-  std::chrono::milliseconds total{30'000};    // whole request; 0 = none
+  std::chrono::milliseconds total{30'000};    // whole request, waiting for a host slot included; 0 = none
   std::chrono::milliseconds connect{10'000};  // TCP (+TLS) connect; 0 = curl's default
   bool reuseConnections = true;               // false: fresh connection, closed afterwards
   int maxConnectionsPerHost = 0;              // 0 = no cap; otherwise extra requests wait
-  std::chrono::milliseconds expectContinue{1'000};  // wait for "100 Continue" on uploads
-  bool followRedirects = false;
-  std::chrono::milliseconds lowSpeedTime{0};  // abort when below lowSpeedLimit for this long
+  // Wait for "100 Continue" before sending a large or streamed body; 0 = send no Expect.
+  std::chrono::milliseconds expectContinue{1'000};
+  bool followRedirects = false;               // at most 10, http and https only
+  // Abort when below lowSpeedLimit for this long (counted in whole seconds, rounded up).
+  std::chrono::milliseconds lowSpeedTime{0};
   long lowSpeedLimit = 0;                     // bytes per second
 };
 

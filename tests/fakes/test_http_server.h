@@ -1,0 +1,67 @@
+// A small HTTP/1.1 server on 127.0.0.1 (ephemeral port) for client tests. One request per
+// connection; it answers with "Connection: close". Resources:
+//   /hello          200 "hello" with headers X-Order: 1, X-Trace: a, X-Order: 2 in that order
+//   /echo           200, body: the method, then each request header "name: value" on its own
+//                   line, in arrival order
+//   /status/N       status N
+//   /slow/MS        waits MS milliseconds, then 200 "slow"
+//   /hang           never answers; the connection ends when the client goes
+//   /blob/N         N bytes of blobByte(0..N-1); honours "Range: bytes=a-b" / "bytes=a-"
+//   /stall/N        promises 2N bytes, sends the first N of /blob, then hangs
+//   /close          closes the connection without an answer
+//   /truncated      promises 100 bytes, sends 10 and closes
+//   /redirect       302 to /hello
+//   /upload         reads the body (Content-Length or chunked, honours Expect: 100-continue)
+//                   and answers "<length> <fnv-1a 64 of the body in hex>"
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace talvane::testing {
+
+// Content of the server's blobs: byte i of every /blob and /stall resource.
+inline char blobByte(std::uint64_t i) { return static_cast<char>((i * 7919u + (i >> 11)) & 0xffu); }
+
+// FNV-1a, 64 bit, fed in pieces.
+struct Fnv1a {
+  std::uint64_t state = 14695981039346656037ull;
+  void update(std::string_view data) {
+    for (unsigned char c : data) {
+      state ^= c;
+      state *= 1099511628211ull;
+    }
+  }
+  [[nodiscard]] std::string hex() const;
+};
+
+class TestHttpServer {
+ public:
+  TestHttpServer();
+  ~TestHttpServer();
+  TestHttpServer(const TestHttpServer&) = delete;
+  TestHttpServer& operator=(const TestHttpServer&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const;
+  // "http://127.0.0.1:<port>" + target
+  [[nodiscard]] std::string url(std::string_view target) const;
+
+  // Requests received so far.
+  [[nodiscard]] int requestCount() const;
+  // The most requests handled at the same time, each counted from its arrival until its
+  // answer starts (a hanging one until its client goes).
+  [[nodiscard]] int maxConcurrent() const;
+  // Waits until at least n requests are being handled at once; false if limit passes first.
+  bool waitForActive(int n, std::chrono::milliseconds limit) const;
+  // Waits until no request is being handled; false if limit passes first.
+  bool waitForIdle(std::chrono::milliseconds limit) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace talvane::testing
