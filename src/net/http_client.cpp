@@ -727,7 +727,9 @@ struct HttpClient::Engine {
       long osError = 0;
       curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osError);
       if (osError != 0) {
-        return tl::unexpected(t.error(kind, lowerFirst(std::system_category().message(static_cast<int>(osError)))));
+        HttpError e = t.error(kind, lowerFirst(std::system_category().message(static_cast<int>(osError))));
+        e.osError = static_cast<int>(osError);
+        return tl::unexpected(std::move(e));
       }
     }
     std::string detail = t.errorText[0] != '\0' ? std::string(t.errorText) : std::string(curl_easy_strerror(rc));

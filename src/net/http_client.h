@@ -121,6 +121,7 @@ enum class HttpErrorKind { Connect, Timeout, Cancelled, Transfer, Other };
 struct HttpError {
   HttpErrorKind kind;
   std::string message;
+  int osError = 0;  // the OS error behind a failed connect (refused, unreachable…), when known
 };
 
 using HttpResult = tl::expected<HttpResponse, HttpError>;
