@@ -1,0 +1,633 @@
+// Networking of the simulated miners: one listener per miner address, one coroutine per
+// connection, all on a small io_context thread pool. The answers come from MinerDevice.
+#include "fakes/miner_farm.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <deque>
+#include <future>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <fmt/format.h>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/resource.h>
+#endif
+
+#include "fakes/miner_device.h"
+#include "fakes/multipart_reader.h"
+
+namespace talvane::fakes {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+std::uint64_t raiseOpenFileLimit() {
+#if defined(__unix__) || defined(__APPLE__)
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return static_cast<std::uint64_t>(lim.rlim_cur);
+#else
+  return 0;
+#endif
+}
+
+namespace {
+
+constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kHeaderLimit = 32 * 1024;
+constexpr std::size_t kBodyLimit = 8 * 1024 * 1024;
+constexpr std::size_t kUploadChunk = 64 * 1024;
+constexpr std::string_view kUploadPath = "/api/v1/firmware/update";
+constexpr std::string_view kServerName = "tarko-httpd";
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Completion of detached coroutines: a failing connection must never take an io thread down.
+void ignoreResult(std::exception_ptr) {}
+
+struct LogSession : std::enable_shared_from_this<LogSession> {
+  explicit LogSession(tcp::socket socket) : ws(std::move(socket)), wake(ws.get_executor()) {}
+
+  // Everything below is touched only on the connection's strand.
+  websocket::stream<tcp::socket> ws;
+  asio::steady_timer wake;  // the writer sleeps on it; cancelled to wake it
+  std::deque<std::pair<std::string, bool>> outbox;  // message, is text
+  bool closing = false;
+  std::uint16_t closeCode = 1000;
+  bool done = false;
+
+  void requestClose(std::uint16_t code) {
+    asio::post(ws.get_executor(), [self = shared_from_this(), code] {
+      if (!self->closing) {
+        self->closing = true;
+        self->closeCode = code;
+      }
+      self->wake.cancel();
+    });
+  }
+};
+
+struct MinerNode : std::enable_shared_from_this<MinerNode> {
+  MinerNode(asio::io_context& io, MinerSpec spec, std::uint16_t listenPort, MinerKind minerKind)
+      : ioc(io), strand(asio::make_strand(io)), device(spec), kind(minerKind), port(listenPort) {
+    address = asio::ip::make_address_v4(spec.ip);
+  }
+
+  asio::io_context& ioc;
+  Strand strand;  // serialises the acceptor
+  detail::MinerDevice device;
+  MinerKind kind;
+  asio::ip::address_v4 address;
+  std::atomic<std::uint16_t> port;  // fixed once the first bind chose it
+  std::shared_ptr<tcp::acceptor> acceptor;  // strand only; null while offline
+  std::atomic<bool> listening{false};
+
+  std::mutex sessionsMu;
+  std::vector<std::weak_ptr<LogSession>> sessions;
+
+  void addSession(const std::shared_ptr<LogSession>& s) {
+    std::lock_guard lk(sessionsMu);
+    std::erase_if(sessions, [](const auto& w) { return w.expired(); });
+    sessions.push_back(s);
+  }
+
+  void closeSessions(std::uint16_t code) {
+    std::lock_guard lk(sessionsMu);
+    for (const auto& w : sessions) {
+      if (auto s = w.lock()) s->requestClose(code);
+    }
+  }
+
+  MinerHandle handle() const { return MinerHandle{device.ip(), port.load(), device.mac(), kind}; }
+};
+
+// Runs f on the strand and waits for its result (or exception). Callers are never io threads.
+template <class F>
+auto onStrand(Strand& strand, F f) -> decltype(f()) {
+  using R = decltype(f());
+  auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
+  auto result = task->get_future();
+  asio::dispatch(strand, [task] { (*task)(); });
+  return result.get();
+}
+
+void resetConnection(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.set_option(asio::socket_base::linger(true, 0), ec);
+  socket.close(ec);
+}
+
+asio::awaitable<void> waitFor(std::chrono::milliseconds delay) {
+  if (delay.count() <= 0) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(kTok);
+}
+
+// Reads and discards until the peer goes away: a miner that accepted and never answers.
+asio::awaitable<void> drain(tcp::socket& socket) {
+  std::array<char, 4096> sink;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kTok);
+    if (ec) co_return;
+  }
+}
+
+// Writes one answer; the head is formatted into a fixed buffer (no allocation), the body is
+// sent from wherever it lives (often a pre-rendered document shared by every request).
+asio::awaitable<bool> writeReply(tcp::socket& socket, const detail::Reply& reply, bool keepAlive) {
+  std::array<char, 320> head;
+  const std::string_view body = reply.bodyView();
+  const auto out = fmt::format_to_n(head.data(), head.size(),
+                                    "HTTP/1.1 {} {}\r\nServer: {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: {}\r\n\r\n",
+                                    reply.status, detail::reasonPhrase(reply.status), kServerName, reply.contentType,
+                                    body.size(), keepAlive ? "keep-alive" : "close");
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), std::min(out.size, head.size())), asio::buffer(body)};
+  auto [ec, n] = co_await asio::async_write(socket, buffers, kTok);
+  co_return !ec;
+}
+
+asio::awaitable<void> logWriter(std::shared_ptr<MinerNode> node, std::shared_ptr<LogSession> s) {
+  const auto interval = node->device.logInterval();
+  auto next = std::chrono::steady_clock::now();
+  std::uint64_t seq = 0;
+  while (!s->done) {
+    if (!s->outbox.empty()) {
+      auto [message, text] = std::move(s->outbox.front());
+      s->outbox.pop_front();
+      s->ws.text(text);
+      auto [ec, n] = co_await s->ws.async_write(asio::buffer(message), kTok);
+      if (ec) break;
+      continue;
+    }
+    if (s->closing) {
+      co_await s->ws.async_close(websocket::close_reason(s->closeCode), kTok);
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next) {
+      s->outbox.emplace_back(node->device.logLine(++seq), true);
+      next += interval;
+      if (next < now) next = now + interval;  // no burst after a stall
+      continue;
+    }
+    s->wake.expires_at(next);
+    co_await s->wake.async_wait(kTok);
+  }
+  s->done = true;
+}
+
+asio::awaitable<void> serveWebSocket(std::shared_ptr<MinerNode> node, tcp::socket socket,
+                                     http::request<http::empty_body> request, detail::RequestHead head,
+                                     FaultSpec fault) {
+  if (auto refusal = node->device.admitLogs(std::move(head), fault)) {
+    co_await waitFor(fault.delay);
+    co_await writeReply(socket, *refusal, false);
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    co_return;
+  }
+  auto s = std::make_shared<LogSession>(std::move(socket));
+  s->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  s->ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& r) { r.set(http::field::server, kServerName); }));
+  co_await waitFor(fault.delay);
+  auto [ec] = co_await s->ws.async_accept(request, kTok);
+  if (ec) co_return;
+  node->addSession(s);
+  asio::co_spawn(s->ws.get_executor(), logWriter(node, s), ignoreResult);
+
+  beast::flat_buffer in;
+  for (;;) {
+    auto [rec, n] = co_await s->ws.async_read(in, kTok);
+    if (rec) break;
+    std::string message = beast::buffers_to_string(in.data());
+    in.consume(in.size());
+    const bool text = s->ws.got_text();
+    node->device.recordLogMessage(message);
+    if (text && message == "close") {
+      if (!s->closing) {
+        s->closing = true;
+        s->closeCode = 1000;
+      }
+    } else {
+      s->outbox.emplace_back(std::move(message), text);  // echo, same kind
+    }
+    s->wake.cancel();
+  }
+  s->done = true;
+  s->wake.cancel();
+}
+
+asio::awaitable<void> serveConnection(std::shared_ptr<MinerNode> node, tcp::socket socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(kHeaderLimit);
+    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, kTok);
+    if (ec) co_return;
+
+    auto& message = parser.get();
+    detail::RequestHead head{std::string(message.method_string()), std::string(message.target()), {}};
+    head.headers.reserve(8);
+    for (const auto& field : message) head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    const FaultSpec fault = node->device.faultFor(head.path());
+
+    if (fault.mode == Fault::Hang) {
+      node->device.recordUnanswered(std::move(head));
+      co_await drain(socket);
+      co_return;
+    }
+    if (fault.mode == Fault::Reset) {
+      node->device.recordUnanswered(std::move(head));
+      resetConnection(socket);
+      co_return;
+    }
+    if (websocket::is_upgrade(message)) {
+      co_await serveWebSocket(node, std::move(socket), parser.release(), std::move(head), fault);
+      co_return;
+    }
+
+    const bool keepAlive = message.keep_alive();
+    const bool hasBody = !parser.is_done();
+    const bool expectContinue = iequals(message[http::field::expect], "100-continue");
+    if (hasBody && expectContinue) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kContinue), kTok);
+      if (wec) co_return;
+    }
+
+    detail::Reply reply;
+    if (head.method == "POST" && head.path() == kUploadPath) {
+      UploadRecord upload;
+      upload.expectContinue = expectContinue;
+      upload.contentType = std::string(message[http::field::content_type]);
+      upload.chunked = parser.chunked();
+      if (const auto length = parser.content_length()) upload.contentLength = *length;
+      MultipartReader multipart(multipartBoundary(upload.contentType));
+
+      http::request_parser<http::buffer_body> bodyParser(std::move(parser));
+      bodyParser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      auto chunk = std::make_unique<char[]>(kUploadChunk);
+      bool answered = true;
+      while (!bodyParser.is_done()) {
+        bodyParser.get().body().data = chunk.get();
+        bodyParser.get().body().size = kUploadChunk;
+        auto [rec, rn] = co_await http::async_read(socket, buffer, bodyParser, kTok);
+        if (rec == http::error::need_buffer) rec = {};
+        const std::size_t got = kUploadChunk - bodyParser.get().body().size;
+        upload.bodyBytes += got;
+        multipart.feed(std::string_view(chunk.get(), got));
+        if (rec) {
+          answered = false;
+          break;
+        }
+      }
+      upload.complete = multipart.complete();
+      for (const auto& part : multipart.parts()) {
+        upload.partNames.push_back(part.name);
+        if (part.name == "file" && upload.fileName.empty() && upload.fileSha256.empty()) {
+          upload.fileName = part.fileName;
+          upload.fileContentType = part.contentType;
+          upload.fileSize = part.size;
+          upload.fileSha256 = part.sha256;
+        } else if (part.name == "keep_settings" && !upload.keepSettings) {
+          upload.keepSettings = part.value;
+        }
+      }
+      reply = node->device.finishUpload(std::move(head), std::move(upload), fault, answered);
+      if (!answered) co_return;
+    } else {
+      std::string body;
+      if (hasBody) {
+        http::request_parser<http::string_body> bodyParser(std::move(parser));
+        bodyParser.body_limit(kBodyLimit);
+        auto [rec, rn] = co_await http::async_read(socket, buffer, bodyParser, kTok);
+        if (rec == http::error::body_limit) {
+          node->device.recordUnanswered(std::move(head));
+          co_await writeReply(socket, detail::Reply{413, "application/json", nullptr, R"({"error":"request body too large"})"}, false);
+          co_return;
+        }
+        if (rec) co_return;
+        body = std::move(bodyParser.get().body());
+      }
+      reply = node->device.handle(std::move(head), std::move(body), fault);
+    }
+
+    co_await waitFor(fault.delay);
+    if (!co_await writeReply(socket, reply, keepAlive)) co_return;
+    if (!keepAlive) {
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<MinerNode> node, std::shared_ptr<tcp::acceptor> acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(node->ioc), kTok);
+    if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors or a connection that died in the queue: pause briefly, go on.
+      asio::steady_timer pause(node->strand, 20ms);
+      co_await pause.async_wait(kTok);
+      continue;
+    }
+    node->device.noteConnection();
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serveConnection(node, std::move(socket)), ignoreResult);
+  }
+}
+
+// Binds the miner's address and starts accepting. Only on the node's strand, or before the
+// node is shared.
+void startListening(const std::shared_ptr<MinerNode>& node) {
+  if (node->acceptor) return;
+  auto acceptor = std::make_shared<tcp::acceptor>(node->ioc);
+  const tcp::endpoint endpoint(node->address, node->port.load());
+  boost::system::error_code ec;
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw std::runtime_error(fmt::format("miner {}:{}: {}", node->address.to_string(), endpoint.port(), ec.message()));
+  node->port = acceptor->local_endpoint().port();
+  node->acceptor = acceptor;
+  node->listening = true;
+  asio::co_spawn(node->strand, acceptLoop(node, std::move(acceptor)), ignoreResult);
+}
+
+void stopListening(MinerNode& node) {
+  if (!node.acceptor) return;
+  boost::system::error_code ec;
+  node.acceptor->close(ec);
+  node.acceptor.reset();
+  node.listening = false;
+}
+
+}  // namespace
+
+// ---- MinerFarm ---------------------------------------------------------------------------
+
+struct MinerFarm::Impl {
+  explicit Impl(Options o) : options(o), work(asio::make_work_guard(ioc)) {
+    raiseOpenFileLimit();
+    const unsigned count = std::max(1u, options.threads);
+    threads.reserve(count);
+    for (unsigned i = 0; i < count; ++i) {
+      threads.emplace_back([this] {
+        for (;;) {
+          try {
+            ioc.run();
+            return;
+          } catch (...) {  // a handler must not end the pool; keep serving
+          }
+        }
+      });
+    }
+  }
+
+  ~Impl() {
+    work.reset();
+    ioc.stop();
+    for (auto& t : threads) t.join();
+    std::unique_lock lk(mu);
+    nodes.clear();  // coroutines still holding nodes are destroyed with the io_context
+  }
+
+  std::shared_ptr<MinerNode> find(std::string_view ip) const {
+    const auto key = detail::parseIpv4(ip);
+    if (!key) return nullptr;
+    std::shared_lock lk(mu);
+    const auto it = nodes.find(*key);
+    return it == nodes.end() ? nullptr : it->second;
+  }
+
+  MinerHandle add(MinerSpec spec, MinerKind kind) {
+    const auto key = detail::parseIpv4(spec.ip);
+    if (!key || (*key >> 24) != 127) throw std::runtime_error(fmt::format("miner address {} is not a loopback address", spec.ip));
+    spec.ip = detail::formatIpv4(*key);
+    std::unique_lock lk(mu);
+    if (nodes.count(*key) != 0) throw std::runtime_error(fmt::format("miner {} already exists", spec.ip));
+    auto node = std::make_shared<MinerNode>(ioc, std::move(spec), options.port, kind);
+    startListening(node);
+    nodes.emplace(*key, node);
+    return node->handle();
+  }
+
+  Options options;
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::thread> threads;
+  mutable std::shared_mutex mu;
+  std::map<std::uint32_t, std::shared_ptr<MinerNode>> nodes;  // by address, so in address order
+};
+
+MinerFarm::MinerFarm() : MinerFarm(Options{}) {}
+MinerFarm::MinerFarm(Options options) : impl_(std::make_unique<Impl>(options)) {}
+MinerFarm::~MinerFarm() = default;
+
+MinerHandle MinerFarm::add(MinerSpec spec) { return impl_->add(std::move(spec), MinerKind::Supported); }
+
+std::vector<MinerHandle> MinerFarm::addRange(const RangeSpec& range) {
+  std::vector<MinerHandle> out;
+  out.reserve(range.count);
+  std::string ip = range.first;
+  const auto first = detail::parseIpv4(ip);
+  if (!first) throw std::runtime_error(fmt::format("invalid first address {}", range.first));
+  if ((*first & 0xff) == 0 || (*first & 0xff) == 255) ip = nextUsableAddress(ip);
+  const auto kinds = planKinds(range.mix, range.count);
+  for (std::size_t i = 0; i < range.count; ++i) {
+    if (ip.empty()) throw std::runtime_error("address range runs past 127.255.255.254");
+    MinerSpec spec = range.base;
+    spec.ip = ip;
+    spec.mac.clear();
+    spec.hostname.clear();
+    spec.buildName = kinds[i] == MinerKind::Unsupported ? range.unsupportedBuildName : range.supportedBuildName;
+    if (kinds[i] == MinerKind::Managed) spec.apiKeys.push_back({range.agentKey, "added_by_tarko_monitoring_tool"});
+    if (kinds[i] == MinerKind::Keyed) spec.apiKeys.push_back({range.otherKey, "installed by another tool"});
+    out.push_back(impl_->add(std::move(spec), kinds[i]));
+    ip = nextUsableAddress(ip);
+  }
+  return out;
+}
+
+bool MinerFarm::remove(std::string_view ip) {
+  std::shared_ptr<MinerNode> node;
+  {
+    const auto key = detail::parseIpv4(ip);
+    if (!key) return false;
+    std::unique_lock lk(impl_->mu);
+    const auto it = impl_->nodes.find(*key);
+    if (it == impl_->nodes.end()) return false;
+    node = std::move(it->second);
+    impl_->nodes.erase(it);
+  }
+  onStrand(node->strand, [&] { stopListening(*node); });
+  node->closeSessions(1001);
+  return true;
+}
+
+bool MinerFarm::contains(std::string_view ip) const { return impl_->find(ip) != nullptr; }
+
+std::size_t MinerFarm::size() const {
+  std::shared_lock lk(impl_->mu);
+  return impl_->nodes.size();
+}
+
+std::vector<MinerHandle> MinerFarm::miners() const {
+  std::shared_lock lk(impl_->mu);
+  std::vector<MinerHandle> out;
+  out.reserve(impl_->nodes.size());
+  for (const auto& [key, node] : impl_->nodes) out.push_back(node->handle());
+  return out;
+}
+
+std::optional<MinerHandle> MinerFarm::handle(std::string_view ip) const {
+  if (auto node = impl_->find(ip)) return node->handle();
+  return std::nullopt;
+}
+
+bool MinerFarm::setFault(std::string_view ip, Fault mode) {
+  FaultSpec spec;
+  spec.mode = mode;
+  return setFault(ip, std::move(spec));
+}
+
+bool MinerFarm::setFault(std::string_view ip, FaultSpec fault) {
+  auto node = impl_->find(ip);
+  if (!node) return false;
+  node->device.setFault(std::move(fault));
+  return true;
+}
+
+std::optional<FaultSpec> MinerFarm::fault(std::string_view ip) const {
+  if (auto node = impl_->find(ip)) return node->device.fault();
+  return std::nullopt;
+}
+
+bool MinerFarm::setOnline(std::string_view ip, bool online) {
+  auto node = impl_->find(ip);
+  if (!node) return false;
+  onStrand(node->strand, [&] {
+    if (online) {
+      startListening(node);
+    } else {
+      stopListening(*node);
+    }
+  });
+  return true;
+}
+
+bool MinerFarm::online(std::string_view ip) const {
+  auto node = impl_->find(ip);
+  return node && node->listening.load();
+}
+
+bool MinerFarm::update(std::string_view ip, const std::function<void(MinerSpec&)>& change) {
+  auto node = impl_->find(ip);
+  if (!node) return false;
+  node->device.update(change);
+  return true;
+}
+
+std::optional<MinerSpec> MinerFarm::spec(std::string_view ip) const {
+  if (auto node = impl_->find(ip)) return node->device.spec();
+  return std::nullopt;
+}
+
+bool MinerFarm::installKey(std::string_view ip, ApiKey key) {
+  return update(ip, [&](MinerSpec& s) {
+    std::erase_if(s.apiKeys, [&](const ApiKey& k) { return k.key == key.key; });
+    s.apiKeys.push_back(key);
+  });
+}
+
+bool MinerFarm::removeKey(std::string_view ip, std::string_view key) {
+  return update(ip, [&](MinerSpec& s) { std::erase_if(s.apiKeys, [&](const ApiKey& k) { return k.key == key; }); });
+}
+
+std::vector<ApiKey> MinerFarm::keys(std::string_view ip) const {
+  if (auto node = impl_->find(ip)) return node->device.spec().apiKeys;
+  return {};
+}
+
+bool MinerFarm::revokeTokens(std::string_view ip) {
+  auto node = impl_->find(ip);
+  if (!node) return false;
+  node->device.revokeTokens();
+  return true;
+}
+
+bool MinerFarm::closeLogSessions(std::string_view ip, std::uint16_t code) {
+  auto node = impl_->find(ip);
+  if (!node) return false;
+  node->closeSessions(code);
+  return true;
+}
+
+MinerStats MinerFarm::stats(std::string_view ip) const {
+  if (auto node = impl_->find(ip)) return node->device.stats();
+  return {};
+}
+
+bool MinerFarm::resetStats(std::string_view ip) {
+  auto node = impl_->find(ip);
+  if (!node) return false;
+  node->device.resetStats();
+  return true;
+}
+
+bool MinerFarm::waitFor(std::string_view ip, const std::function<bool(const MinerStats&)>& predicate,
+                        std::chrono::milliseconds timeout) const {
+  auto node = impl_->find(ip);
+  if (!node) return false;
+  return node->device.waitFor(predicate, timeout);
+}
+
+}  // namespace talvane::fakes
