@@ -1,0 +1,448 @@
+#include "cloud/server_manager.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <grpc/grpc.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "core/build_settings.h"
+#include "core/log.h"
+#include "core/strings.h"
+
+namespace talvane::cloud {
+
+namespace {
+
+Error contextError(const Context& ctx) {
+  if (ctx.cancelled()) return Error{"context canceled", ErrorKind::Cancelled};
+  return Error{"context deadline exceeded", ErrorKind::Timeout};
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (!in && !in.eof()) return std::nullopt;
+  return buffer.str();
+}
+
+// The platform trust store is gRPC's default; a PEM bundle named by SSL_CERT_FILE is trusted
+// instead, as the HTTPS client does, so a test service with its own certificate can be used.
+std::optional<std::string> rootsFromEnvironment() {
+  const char* file = std::getenv("SSL_CERT_FILE");  // NOLINT(concurrency-mt-unsafe): read only
+  if (file == nullptr || *file == '\0') return std::nullopt;
+  return readFile(file);
+}
+
+class SteadyTickerClock final : public TickerClock {
+ public:
+  time_point now() override { return std::chrono::steady_clock::now(); }
+  bool sleepUntil(time_point deadline, std::stop_token stop) override {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait_until(lock, stop, deadline, [] { return false; });
+    return !stop.stop_requested();
+  }
+};
+
+}  // namespace
+
+// ---- dial options ------------------------------------------------------------------------------
+
+grpc::ChannelArguments DialOptions::channelArguments() const {
+  grpc::ChannelArguments args;
+  if (tls && !serverName.empty()) args.SetSslTargetNameOverride(serverName);
+  if (streamWindowBytes) args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, *streamWindowBytes);
+  if (streamWindowBytes || connectionWindowBytes) {
+    // Fixed windows as configured: without this gRPC resizes them from bandwidth probes.
+    // gRPC sizes the connection window from the stream windows; it has no separate setting.
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  }
+  if (maxReceiveMessageBytes) args.SetMaxReceiveMessageSize(*maxReceiveMessageBytes);
+  if (maxSendMessageBytes) args.SetMaxSendMessageSize(*maxSendMessageBytes);
+  if (keepalive) {
+    const auto timeMS = static_cast<int>(keepalive->time.count());
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, timeMS);
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(keepalive->timeout.count()));
+    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, keepalive->permitWithoutCalls ? 1 : 0);
+    if (keepalive->permitWithoutCalls) {
+      // gRPC otherwise stops pinging an idle connection after two pings, and spaces pings
+      // without data by five minutes.
+      args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+      args.SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, timeMS);
+    }
+  }
+  return args;
+}
+
+DialOptions buildGrpcDialOptions(std::string_view addr) {
+  DialOptions options = serverpick::GrpcDialOptions(addr);
+  options.streamWindowBytes = kDialWindowBytes;
+  options.connectionWindowBytes = kDialWindowBytes;
+  options.maxReceiveMessageBytes = kMaxMessageBytes;
+  options.maxSendMessageBytes = kMaxMessageBytes;
+  options.keepalive = DialOptions::Keepalive{kKeepaliveTime, kKeepaliveTimeout, true};
+  return options;
+}
+
+namespace serverpick {
+
+// ---- candidates --------------------------------------------------------------------------------
+
+std::vector<std::string> fallbackCandidates() { return text::splitTrimmed(build::kDefaultGrpcCandidates, ','); }
+
+std::vector<std::string> parseGrpcCandidates(std::string_view text) {
+  auto items = text::splitTrimmed(text, ',');
+  if (items.empty()) return fallbackCandidates();
+  return items;
+}
+
+std::vector<std::string> builtInCandidates() { return parseGrpcCandidates(build::kGrpcCandidates); }
+
+// ---- measurement -------------------------------------------------------------------------------
+
+Result<void> tcpDial(const Context& ctx, const std::string& addr, std::chrono::milliseconds timeout) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  if (ctx.expired()) return tl::unexpected(contextError(ctx).wrap("dial tcp " + addr));
+  auto hostPort = splitHostPort(addr);
+  if (!hostPort) return failf("dial tcp {}: missing port in address", addr);
+
+  auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  bool deadlineBinds = false;
+  if (auto left = ctx.remaining(); left && *left < limit) {
+    limit = *left;
+    deadlineBinds = true;
+  }
+
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  tcp::socket socket(io);
+  asio::steady_timer timer(io);
+  std::optional<boost::system::error_code> outcome;
+  bool timedOut = false;
+
+  timer.expires_after(limit);
+  timer.async_wait([&](const boost::system::error_code& ec) {
+    if (ec) return;  // cancelled: the connect finished first
+    timedOut = true;
+    resolver.cancel();
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
+  resolver.async_resolve(hostPort->first, hostPort->second,
+                         [&](const boost::system::error_code& ec, const tcp::resolver::results_type& endpoints) {
+                           if (ec) {
+                             outcome = ec;
+                             timer.cancel();
+                             return;
+                           }
+                           asio::async_connect(socket, endpoints,
+                                               [&](const boost::system::error_code& connectEc, const tcp::endpoint&) {
+                                                 outcome = connectEc;
+                                                 timer.cancel();
+                                               });
+                         });
+  // Cancellation stops the loop; the pending operations are dropped with the io_context.
+  auto onCancel = ctx.onCancel([&io] { io.stop(); });
+  io.run();
+  onCancel.reset();
+
+  const std::string prefix = "dial tcp " + addr;
+  if (timedOut) {
+    if (deadlineBinds) return tl::unexpected(Error{prefix + ": context deadline exceeded", ErrorKind::Timeout});
+    return tl::unexpected(Error{prefix + ": i/o timeout", ErrorKind::Timeout});
+  }
+  if (!outcome) return tl::unexpected(contextError(ctx).wrap(prefix));
+  if (*outcome) {
+    const auto& ec = *outcome;
+    ErrorKind kind = ErrorKind::Other;
+    if (ec == asio::error::connection_refused) {
+      kind = ErrorKind::Refused;
+    } else if (ec == asio::error::host_unreachable || ec == asio::error::network_unreachable ||
+               ec == asio::error::network_down) {
+      kind = ErrorKind::Unreachable;
+    }
+    return tl::unexpected(Error{fmt::format("{}: connect: {}", prefix, ec.message()), kind, ec.value()});
+  }
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  return {};
+}
+
+Measurement benchmarkDialMS(const Context& ctx, const std::string& addr, const DialFn& dial, const NowFn& now) {
+  std::array<std::int64_t, kDialsPerCandidate> values{};
+  int ok = 0;
+  for (auto& value : values) {
+    const auto start = now();
+    if (dial(ctx, addr)) {
+      value = std::chrono::duration_cast<std::chrono::milliseconds>(now() - start).count();
+      ++ok;
+    } else {
+      value = kFailedDialMS;
+    }
+  }
+  std::sort(values.begin(), values.end());
+  return Measurement{values[values.size() / 2], ok};
+}
+
+Measurement benchmarkDialMS(const Context& ctx, const std::string& addr) {
+  return benchmarkDialMS(
+      ctx, addr, [](const Context& c, const std::string& a) { return tcpDial(c, a); },
+      [] { return std::chrono::steady_clock::now(); });
+}
+
+Result<PickResult> PickDetailed(const Context& ctx, std::vector<std::string> candidates, const MeasureFn& measure) {
+  if (candidates.empty()) candidates = fallbackCandidates();
+  if (candidates.empty()) return fail("no monitoring server candidates");
+
+  std::vector<CandidateResult> rows;
+  rows.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (ctx.expired()) return tl::unexpected(contextError(ctx).wrap("server benchmark interrupted"));
+    const Measurement m = measure ? measure(ctx, candidates[i]) : benchmarkDialMS(ctx, candidates[i]);
+    rows.push_back(CandidateResult{candidates[i], m.medianMS, m.dialsOK, static_cast<int>(i)});
+  }
+  // Measurements cut short by the context all score as failures; they must not rank anything.
+  if (ctx.expired()) return tl::unexpected(contextError(ctx).wrap("server benchmark interrupted"));
+
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const CandidateResult& a, const CandidateResult& b) { return a.MedianMS < b.MedianMS; });
+  PickResult result;
+  result.winner = rows.front().Addr;
+  result.medianMS = rows.front().MedianMS;
+  result.results = std::move(rows);
+  return result;
+}
+
+bool shouldSwitchServer(const std::string& bestAddr, std::int64_t bestMedianMS, std::int64_t newMedianMS) {
+  if (!bestAddr.empty() && bestMedianMS > 0 && newMedianMS > bestMedianMS - 20) return false;
+  return true;
+}
+
+// ---- addresses ---------------------------------------------------------------------------------
+
+std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
+  const auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;  // missing port
+  std::string_view host;
+  if (!addr.empty() && addr.front() == '[') {
+    const auto close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
+    host = addr.substr(1, close - 1);
+  } else {
+    host = addr.substr(0, colon);
+    if (contains(host, ":")) return std::nullopt;  // too many colons
+  }
+  const std::string_view port = addr.substr(colon + 1);
+  if (contains(host, "[") || contains(host, "]") || contains(port, "[") || contains(port, "]")) return std::nullopt;
+  return std::make_pair(std::string(host), std::string(port));
+}
+
+std::string GrpcAddrToHTTPSBase(std::string_view addr) {
+  if (auto hostPort = splitHostPort(addr); hostPort && !hostPort->first.empty()) return "https://" + hostPort->first;
+  return "https://" + std::string(addr);
+}
+
+DialOptions GrpcDialOptions(std::string_view addr, std::optional<std::string> rootCertsPem) {
+  DialOptions options;
+  const bool hasColon = contains(addr, ":");
+  options.tls = contains(addr, ":443") || (!hasColon && !contains(addr, "localhost") && !contains(addr, "127.0.0.1"));
+  if (!options.tls) {
+    options.credentials = grpc::InsecureChannelCredentials();
+    return options;
+  }
+  auto hostPort = splitHostPort(addr);
+  options.serverName = hostPort ? hostPort->first : std::string(addr);
+  grpc::SslCredentialsOptions ssl;
+  if (rootCertsPem) ssl.pem_root_certs = std::move(*rootCertsPem);
+  options.credentials = grpc::SslCredentials(ssl);
+  return options;
+}
+
+DialOptions GrpcDialOptions(std::string_view addr) { return GrpcDialOptions(addr, rootsFromEnvironment()); }
+
+}  // namespace serverpick
+
+// ---- ticker clock ------------------------------------------------------------------------------
+
+std::shared_ptr<TickerClock> steadyTickerClock() { return std::make_shared<SteadyTickerClock>(); }
+
+// ---- ServerManager -----------------------------------------------------------------------------
+
+namespace {
+
+void logPickResult(const serverpick::PickResult& pick) {
+  for (const auto& row : pick.results) {
+    if (row.Addr == pick.winner) {
+      log::info("[server] pick addr={} median_ms={} winner", row.Addr, row.MedianMS);
+    } else {
+      log::info("[server] pick addr={} median_ms={}", row.Addr, row.MedianMS);
+    }
+  }
+}
+
+}  // namespace
+
+ServerManager::ServerManager(std::vector<std::string> candidates, ServerManagerOptions options)
+    : options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : steadyTickerClock()),
+      candidates_(std::move(candidates)) {}
+
+ServerManager::~ServerManager() { StopBenchLoop(); }
+
+serverpick::MeasureFn ServerManager::measureFn() const {
+  if (options_.measure) return options_.measure;
+  return [](const Context& ctx, const std::string& addr) { return serverpick::benchmarkDialMS(ctx, addr); };
+}
+
+void ServerManager::SetOnChange(OnChange callback) {
+  std::unique_lock lock(mu_);
+  onChange_ = std::move(callback);
+}
+
+Result<void> ServerManager::InitialPick(const Context& ctx) {
+  auto pick = serverpick::PickDetailed(ctx, GetCandidates(), measureFn());
+  if (!pick) return tl::unexpected(pick.error());
+  applyPick(pick->winner, pick->medianMS, false);
+  logPickResult(*pick);
+  return {};
+}
+
+void ServerManager::benchOnce(const Context& ctx) {
+  auto pick = serverpick::PickDetailed(ctx, GetCandidates(), measureFn());
+  if (!pick) {
+    log::info("[server] pick err={}", pick.error().message);
+    return;
+  }
+  std::string best;
+  std::int64_t bestMedian = 0;
+  std::string override;
+  {
+    std::shared_lock lock(mu_);
+    best = bestAddr_;
+    bestMedian = bestMedianMS_;
+    override = manualOverride_;
+  }
+  if (!override.empty()) {
+    log::info("[server] bench: manual override active ({}), skip switch", override);
+    return;
+  }
+  // The same winner keeps its stored median: the choice did not change.
+  if (pick->winner.empty() || pick->winner == best) return;
+  if (!serverpick::shouldSwitchServer(best, bestMedian, pick->medianMS)) return;
+  log::info("[server] switch from={} to={} median_ms={} reason=bench", best, pick->winner, pick->medianMS);
+  applyPick(pick->winner, pick->medianMS, true);
+  logPickResult(*pick);
+}
+
+void ServerManager::BenchLoop(const Context& ctx) {
+  const auto period = std::max<std::chrono::steady_clock::duration>(options_.benchPeriod, std::chrono::milliseconds(1));
+  auto next = clock_->now() + period;
+  while (!ctx.expired()) {
+    if (!clock_->sleepUntil(next, ctx.token()) || ctx.expired()) return;
+    benchOnce(ctx);
+    next += period;
+    // Ticks missed during a long measurement collapse into one that is due at once, then
+    // the loop returns to its grid.
+    if (const auto now = clock_->now(); next + period <= now) next += ((now - next) / period) * period;
+  }
+}
+
+void ServerManager::StartBenchLoop(const Context& ctx) {
+  std::lock_guard lock(loopMu_);
+  if (loopThread_.joinable()) {
+    if (loopCtx_ && !loopCtx_->cancelled()) return;
+    loopThread_.join();
+  }
+  loopCtx_ = ctx.withCancel();
+  loopThread_ = std::thread([this, loopCtx = *loopCtx_] { BenchLoop(loopCtx); });
+}
+
+void ServerManager::StopBenchLoop() {
+  std::thread thread;
+  {
+    std::lock_guard lock(loopMu_);
+    if (loopCtx_) loopCtx_->cancel();
+    thread = std::move(loopThread_);
+  }
+  if (thread.joinable()) thread.join();
+}
+
+void ServerManager::applyPick(const std::string& addr, std::int64_t medianMS, bool notify) {
+  OnChange callback;
+  {
+    std::unique_lock lock(mu_);
+    const std::string previous = bestAddr_;
+    bestAddr_ = addr;
+    bestMedianMS_ = medianMS;
+    if (notify && onChange_ && addr != previous && manualOverride_.empty()) callback = onChange_;
+  }
+  if (callback) callback(addr);
+}
+
+std::string ServerManager::GetBestAddr() const {
+  std::shared_lock lock(mu_);
+  return manualOverride_.empty() ? bestAddr_ : manualOverride_;
+}
+
+std::string ServerManager::GetHTTPSBase() const {
+  const std::string addr = GetBestAddr();
+  if (addr.empty()) return std::string(build::kMonitoringHttpsBase);
+  return serverpick::GrpcAddrToHTTPSBase(addr);
+}
+
+std::int64_t ServerManager::GetMedianMS() const {
+  std::shared_lock lock(mu_);
+  return bestMedianMS_;
+}
+
+bool ServerManager::IsManualOverride() const {
+  std::shared_lock lock(mu_);
+  return !manualOverride_.empty();
+}
+
+void ServerManager::SetManualOverride(const std::string& addr) {
+  OnChange callback;
+  {
+    std::unique_lock lock(mu_);
+    const std::string previous = manualOverride_;
+    manualOverride_ = addr;
+    if (onChange_ && addr != previous) callback = onChange_;
+  }
+  if (callback) callback(addr);
+}
+
+void ServerManager::ClearManualOverride() {
+  OnChange callback;
+  std::string best;
+  {
+    std::unique_lock lock(mu_);
+    const bool hadOverride = !manualOverride_.empty();
+    manualOverride_.clear();
+    best = bestAddr_;
+    if (hadOverride && onChange_) callback = onChange_;
+  }
+  if (callback) callback(best);
+}
+
+std::vector<std::string> ServerManager::GetCandidates() const {
+  std::shared_lock lock(mu_);
+  return candidates_;
+}
+
+}  // namespace talvane::cloud

@@ -1,0 +1,849 @@
+// Endpoint selection: the connect measurement against loopback listeners, the ranking and the
+// switch rule with injected measurements, the re-check loop driven by a hand-moved clock,
+// the manual override, and the dial options against an in-process gRPC service.
+#include "cloud/server_manager.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gmock/gmock.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <gtest/gtest.h>
+
+#include "core/build_settings.h"
+#include "streaming.grpc.pb.h"
+
+namespace talvane::cloud {
+namespace {
+
+using namespace std::chrono_literals;
+using serverpick::CandidateResult;
+using serverpick::Measurement;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// ---- helpers -------------------------------------------------------------------------------------
+
+// A loopback listener on an ephemeral port. Connections complete in the kernel's backlog;
+// nothing is accepted.
+class Listener {
+ public:
+  explicit Listener(int backlog = asio::socket_base::max_listen_connections) : acceptor_(io_) {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    acceptor_.listen(backlog);
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port()); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+};
+
+// A loopback port nobody listens on (bound once to learn a free number, then released).
+std::string closedAddr() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const auto port = acceptor.local_endpoint().port();
+  acceptor.close();
+  return "127.0.0.1:" + std::to_string(port);
+}
+
+// The re-check loop's clock, moved by the test. Every deadline the loop sleeps towards is
+// recorded, so the test can wait for the loop to reach a given sleep (its previous tick is
+// then complete) instead of waiting for time to pass.
+class ManualClock final : public TickerClock {
+ public:
+  time_point now() override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  bool sleepUntil(time_point deadline, std::stop_token stop) override {
+    std::unique_lock lock(mutex_);
+    sleeps_.push_back(deadline);
+    changed_.notify_all();
+    changed_.wait(lock, stop, [&] { return now_ >= deadline; });
+    return !stop.stop_requested();
+  }
+  void advance(std::chrono::steady_clock::duration d) {
+    std::lock_guard lock(mutex_);
+    now_ += d;
+    changed_.notify_all();
+  }
+  bool waitForSleep(time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return std::count(sleeps_.begin(), sleeps_.end(), deadline) > 0; });
+  }
+  std::vector<time_point> sleeps() {
+    std::lock_guard lock(mutex_);
+    return sleeps_;
+  }
+  const time_point start{std::chrono::hours(1000)};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  time_point now_ = start;
+  std::vector<time_point> sleeps_;
+};
+
+// Measurements by table instead of by network; records the order of the calls and whether
+// two ever overlapped.
+class FakeMeasure {
+ public:
+  explicit FakeMeasure(std::map<std::string, std::int64_t> medians) : medians_(std::move(medians)) {}
+
+  serverpick::MeasureFn fn() {
+    return [this](const Context& ctx, const std::string& addr) {
+      if (inFlight_.fetch_add(1) > 0) overlapped_ = true;
+      Measurement m;
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(addr);
+        auto it = medians_.find(addr);
+        m.medianMS = it == medians_.end() ? serverpick::kFailedDialMS : it->second;
+        m.dialsOK = m.medianMS == serverpick::kFailedDialMS ? 0 : 5;
+        hook = hook_;
+      }
+      if (hook) hook();
+      inFlight_.fetch_sub(1);
+      return m;
+    };
+  }
+  void set(std::map<std::string, std::int64_t> medians) {
+    std::lock_guard lock(mutex_);
+    medians_ = std::move(medians);
+  }
+  void onCall(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  bool overlapped() const { return overlapped_; }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::int64_t> medians_;
+  std::vector<std::string> calls_;
+  std::function<void()> hook_;
+  std::atomic<int> inFlight_{0};
+  std::atomic<bool> overlapped_{false};
+};
+
+// Change notifications, in order.
+class Changes {
+ public:
+  ServerManager::OnChange fn() {
+    return [this](const std::string& addr) {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(addr);
+    };
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(seen_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> seen_;
+};
+
+// The texts of the "[server]" lines among captured stderr lines ("YYYY/MM/DD HH:MM:SS text").
+std::vector<std::string> serverLines(const std::string& captured) {
+  std::vector<std::string> out;
+  std::istringstream lines(captured);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.size() > 20 && line.compare(20, 8, "[server]") == 0) out.push_back(line.substr(20));
+  }
+  return out;
+}
+
+// ---- candidates and addresses --------------------------------------------------------------------
+
+TEST(ServerPick, CandidateListParsing) {
+  const auto fallback = serverpick::fallbackCandidates();
+  ASSERT_EQ(fallback.size(), 3u);
+  for (const auto& addr : fallback) {
+    // This repository is built against loopback only.
+    EXPECT_TRUE(addr.starts_with("127.")) << addr;
+    EXPECT_TRUE(serverpick::splitHostPort(addr).has_value()) << addr;
+  }
+
+  struct Case {
+    const char* text;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:1, 127.0.0.2:2", {"127.0.0.1:1", "127.0.0.2:2"}},
+      {" \t127.0.0.1:1 ,, ,127.0.0.2:2,", {"127.0.0.1:1", "127.0.0.2:2"}},
+      {"mon.example:443", {"mon.example:443"}},
+      {"", fallback},
+      {" , ,", fallback},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(serverpick::parseGrpcCandidates(c.text), c.expected) << '"' << c.text << '"';
+  }
+  EXPECT_EQ(serverpick::builtInCandidates(), serverpick::parseGrpcCandidates(build::kGrpcCandidates));
+}
+
+TEST(ServerPick, HostPortSplitAndHTTPSBase) {
+  struct Case {
+    const char* addr;
+    std::optional<std::pair<std::string, std::string>> split;
+    const char* httpsBase;
+  };
+  using P = std::pair<std::string, std::string>;
+  const Case cases[] = {
+      {"mon.example:5443", P{"mon.example", "5443"}, "https://mon.example"},
+      {"mon.example:443", P{"mon.example", "443"}, "https://mon.example"},
+      {"127.0.0.1:50051", P{"127.0.0.1", "50051"}, "https://127.0.0.1"},
+      {"mon.example", std::nullopt, "https://mon.example"},
+      {"[::1]:443", P{"::1", "443"}, "https://::1"},
+      {":443", P{"", "443"}, "https://:443"},  // no host: the whole text
+      {"a:b:443", std::nullopt, "https://a:b:443"},
+      {"[::1]", std::nullopt, "https://[::1]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    EXPECT_EQ(serverpick::splitHostPort(c.addr), c.split);
+    EXPECT_EQ(serverpick::GrpcAddrToHTTPSBase(c.addr), c.httpsBase);
+  }
+}
+
+// ---- dial options --------------------------------------------------------------------------------
+
+TEST(DialOptions, TransportSecurityFollowsTheAddress) {
+  struct Case {
+    const char* addr;
+    bool tls;
+    const char* serverName;
+  };
+  const Case cases[] = {
+      {"10.1.2.3:8080", false, ""},
+      {"127.0.0.1:50051", false, ""},
+      {"localhost", false, ""},
+      {"127.0.0.1", false, ""},
+      {"mon.example:50051", false, ""},
+      {"10.1.2.3:443", true, "10.1.2.3"},
+      {"127.0.0.1:443", true, "127.0.0.1"},
+      {"localhost:443", true, "localhost"},
+      {"mon.example:443", true, "mon.example"},
+      {"mon.example", true, "mon.example"},  // no port: TLS, the whole text as server name
+      {"mon.example:4430", true, "mon.example"},  // ":443" anywhere in the text
+      {"[::1]:443", true, "::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    const DialOptions options = serverpick::GrpcDialOptions(c.addr, std::nullopt);
+    EXPECT_EQ(options.tls, c.tls);
+    EXPECT_EQ(options.serverName, c.serverName);
+    ASSERT_NE(options.credentials, nullptr);
+    // Transport security alone: nothing else is set.
+    EXPECT_FALSE(options.streamWindowBytes || options.connectionWindowBytes || options.maxReceiveMessageBytes ||
+                 options.maxSendMessageBytes || options.keepalive);
+  }
+}
+
+struct ArgValues {
+  std::map<std::string, std::vector<int>> ints;
+  std::map<std::string, std::vector<std::string>> strings;
+};
+
+ArgValues argValues(const grpc::ChannelArguments& args) {
+  ArgValues out;
+  const grpc_channel_args c = args.c_channel_args();
+  for (std::size_t i = 0; i < c.num_args; ++i) {
+    const grpc_arg& arg = c.args[i];
+    if (arg.type == GRPC_ARG_INTEGER) out.ints[arg.key].push_back(arg.value.integer);
+    if (arg.type == GRPC_ARG_STRING) out.strings[arg.key].push_back(arg.value.string);
+  }
+  return out;
+}
+
+TEST(DialOptions, FullSetForTheMonitoringService) {
+  const DialOptions options = buildGrpcDialOptions("mon.example:443");
+  EXPECT_TRUE(options.tls);
+  EXPECT_EQ(options.serverName, "mon.example");
+  EXPECT_EQ(options.streamWindowBytes, 1048576);
+  EXPECT_EQ(options.connectionWindowBytes, 1048576);
+  EXPECT_EQ(options.maxReceiveMessageBytes, 36700160);
+  EXPECT_EQ(options.maxSendMessageBytes, 36700160);
+  ASSERT_TRUE(options.keepalive);
+  EXPECT_EQ(options.keepalive->time, 30s);
+  EXPECT_EQ(options.keepalive->timeout, 15s);
+  EXPECT_TRUE(options.keepalive->permitWithoutCalls);
+
+  const ArgValues values = argValues(options.channelArguments());
+  const std::map<std::string, int> expected = {
+      {GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 1048576},
+      {GRPC_ARG_HTTP2_BDP_PROBE, 0},
+      {GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, 36700160},
+      {GRPC_ARG_MAX_SEND_MESSAGE_LENGTH, 36700160},
+      {GRPC_ARG_KEEPALIVE_TIME_MS, 30000},
+      {GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 15000},
+      {GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1},
+      {GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0},
+  };
+  for (const auto& [key, value] : expected) {
+    auto it = values.ints.find(key);
+    ASSERT_NE(it, values.ints.end()) << key;
+    EXPECT_THAT(it->second, ElementsAre(value)) << key;
+  }
+  ASSERT_TRUE(values.strings.count(GRPC_SSL_TARGET_NAME_OVERRIDE_ARG));
+  EXPECT_THAT(values.strings.at(GRPC_SSL_TARGET_NAME_OVERRIDE_ARG), ElementsAre("mon.example"));
+
+  // A connection that needs other values changes the fields; its values replace the base ones.
+  DialOptions stream = options;
+  stream.streamWindowBytes = 4 << 20;
+  stream.keepalive->time = 120s;
+  const ArgValues streamValues = argValues(stream.channelArguments());
+  EXPECT_THAT(streamValues.ints.at(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES), ElementsAre(4 << 20));
+  EXPECT_THAT(streamValues.ints.at(GRPC_ARG_KEEPALIVE_TIME_MS), ElementsAre(120000));
+
+  // Plaintext endpoints carry no TLS server name.
+  const ArgValues plain = argValues(buildGrpcDialOptions("127.0.0.1:50051").channelArguments());
+  EXPECT_EQ(plain.strings.count(GRPC_SSL_TARGET_NAME_OVERRIDE_ARG), 0u);
+}
+
+// The farm list of a big farm can exceed gRPC's default 4 MiB receive limit; the dial options
+// must let it through. Checked against an in-process service on a loopback port, with the
+// default channel as the control.
+class BigFarmService final : public proto::StreamingProxyAgent::Service {
+ public:
+  grpc::Status GetFarmASICs(grpc::ServerContext*, const proto::GetFarmASICsRequest*,
+                            proto::GetFarmASICsResponse* response) override {
+    response->set_success(true);
+    response->add_macs(std::string(5 << 20, 'A'));
+    return grpc::Status::OK;
+  }
+};
+
+TEST(DialOptions, LargeAnswersPassAConnectionMadeWithThem) {
+  BigFarmService service;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  ASSERT_NE(port, 0);
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+
+  const DialOptions options = buildGrpcDialOptions(target);
+  ASSERT_FALSE(options.tls);
+  struct Case {
+    const char* name;
+    std::shared_ptr<grpc::Channel> channel;
+    grpc::StatusCode expected;
+  };
+  const Case cases[] = {
+      {"agent options", grpc::CreateCustomChannel(target, options.credentials, options.channelArguments()),
+       grpc::StatusCode::OK},
+      {"gRPC defaults", grpc::CreateChannel(target, grpc::InsecureChannelCredentials()),
+       grpc::StatusCode::RESOURCE_EXHAUSTED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stub = proto::StreamingProxyAgent::NewStub(c.channel);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 30s);
+    proto::GetFarmASICsResponse response;
+    const grpc::Status status = stub->GetFarmASICs(&context, proto::GetFarmASICsRequest{}, &response);
+    EXPECT_EQ(status.error_code(), c.expected) << status.error_message();
+    if (c.expected == grpc::StatusCode::OK) {
+      ASSERT_EQ(response.macs_size(), 1);
+      EXPECT_EQ(response.macs(0).size(), std::size_t{5 << 20});
+    }
+  }
+  server->Shutdown(std::chrono::system_clock::now() + 5s);
+}
+
+// ---- connect measurement -------------------------------------------------------------------------
+
+TEST(ServerPick, TcpDialAgainstLoopback) {
+  Listener open;
+  const std::string closed = closedAddr();
+
+  EXPECT_TRUE(serverpick::tcpDial(Context::background(), open.addr()));
+
+  auto refused = serverpick::tcpDial(Context::background(), closed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Refused);
+  EXPECT_THAT(refused.error().message, HasSubstr("dial tcp " + closed));
+
+  auto noPort = serverpick::tcpDial(Context::background(), "127.0.0.1");
+  ASSERT_FALSE(noPort);
+  EXPECT_THAT(noPort.error().message, HasSubstr("missing port"));
+
+  // A cancelled context makes no attempt, even to an open endpoint.
+  const Context cancelled = Context::background().withCancel();
+  cancelled.cancel();
+  auto aborted = serverpick::tcpDial(cancelled, open.addr());
+  ASSERT_FALSE(aborted);
+  EXPECT_EQ(aborted.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(aborted.error().message, "dial tcp " + open.addr() + ": context canceled");
+}
+
+// A listener with a backlog of zero takes one pending connection; further handshakes stay
+// unanswered, which makes a loopback endpoint whose connects hang.
+TEST(ServerPick, TcpDialEndsAtItsLimitOrTheContext) {
+  Listener full(0);
+  // Two connects started and never completed by this side: one fills the queue, the second
+  // makes sure. The io_context never runs; starting the operation sends the handshake.
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<tcp::socket>(io));
+    held.back()->async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), full.port()),
+                               [](const boost::system::error_code&) {});
+  }
+
+  auto timedOut = serverpick::tcpDial(Context::background(), full.addr(), 300ms);
+  ASSERT_FALSE(timedOut);
+  EXPECT_EQ(timedOut.error().kind, ErrorKind::Timeout);
+  EXPECT_THAT(timedOut.error().message, HasSubstr("i/o timeout"));
+
+  // The context's deadline binds when it comes first.
+  auto deadline = serverpick::tcpDial(Context::background().withTimeout(300ms), full.addr(), 60s);
+  ASSERT_FALSE(deadline);
+  EXPECT_EQ(deadline.error().kind, ErrorKind::Timeout);
+  EXPECT_THAT(deadline.error().message, HasSubstr("context deadline exceeded"));
+
+  // Cancelling ends a connect in progress (the 60 s limit would otherwise report a timeout).
+  const Context ctx = Context::background().withCancel();
+  auto pending = std::async(std::launch::async, [&] { return serverpick::tcpDial(ctx, full.addr(), 60s); });
+  pending.wait_for(100ms);  // usually lets the connect start; the outcome is the same either way
+  ctx.cancel();
+  ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+  auto cancelled = pending.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind, ErrorKind::Cancelled);
+}
+
+TEST(ServerPick, BenchmarkMediansFromTimedConnects) {
+  using Clock = std::chrono::steady_clock;
+  struct Attempt {
+    Clock::duration takes;
+    bool ok;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Attempt> attempts;
+    std::int64_t median;
+    int dialsOK;
+  };
+  const auto us = [](int n) { return std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(n)); };
+  const Case cases[] = {
+      {"all succeed", {{us(5000), true}, {us(1000), true}, {us(4000), true}, {us(2000), true}, {us(3000), true}}, 3, 5},
+      // 4.9 ms counts 4 (truncated): the sorted values are 1 4 4 9 10000.
+      {"truncated milliseconds",
+       {{us(4900), true}, {us(4200), true}, {us(9000), true}, {us(1999), true}, {us(0), false}},
+       4,
+       4},
+      {"two failures", {{us(7000), true}, {us(0), false}, {us(3000), true}, {us(0), false}, {us(12000), true}}, 12, 3},
+      {"three failures outweigh", {{us(1000), true}, {us(0), false}, {us(0), false}, {us(0), false}, {us(2000), true}},
+       10000,
+       2},
+      {"all fail", {{us(0), false}, {us(0), false}, {us(0), false}, {us(0), false}, {us(0), false}}, 10000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clock::time_point now{std::chrono::hours(5)};
+    std::size_t next = 0;
+    std::vector<std::string> dialed;
+    const Context ctx = Context::background().withCancel();
+    const Measurement m = serverpick::benchmarkDialMS(
+        ctx, "127.0.0.1:9",
+        [&](const Context& dialCtx, const std::string& addr) -> Result<void> {
+          EXPECT_FALSE(dialCtx.cancelled());
+          dialed.push_back(addr);
+          const Attempt a = c.attempts.at(next++);
+          now += a.takes;
+          if (a.ok) return {};
+          return fail("dial tcp 127.0.0.1:9: connect: connection refused");
+        },
+        [&] { return now; });
+    EXPECT_EQ(m.medianMS, c.median);
+    EXPECT_EQ(m.dialsOK, c.dialsOK);
+    EXPECT_EQ(dialed, std::vector<std::string>(5, "127.0.0.1:9"));
+  }
+}
+
+TEST(ServerPick, BenchmarkAndPickAgainstLoopback) {
+  Listener open;
+  const std::string closed = closedAddr();
+
+  const Measurement up = serverpick::benchmarkDialMS(Context::background(), open.addr());
+  EXPECT_EQ(up.dialsOK, 5);
+  // A success can take at most the 5 s connect limit, so it always scores below a failure.
+  EXPECT_LE(up.medianMS, 5000);
+  const Measurement down = serverpick::benchmarkDialMS(Context::background(), closed);
+  EXPECT_EQ(down.dialsOK, 0);
+  EXPECT_EQ(down.medianMS, serverpick::kFailedDialMS);
+
+  auto pick = serverpick::PickDetailed(Context::background(), {closed, open.addr()});
+  ASSERT_TRUE(pick) << pick.error().message;
+  EXPECT_EQ(pick->winner, open.addr());
+  ASSERT_EQ(pick->results.size(), 2u);
+  EXPECT_EQ(pick->results[0].Addr, open.addr());
+  EXPECT_EQ(pick->results[0].Idx, 1);
+  EXPECT_EQ(pick->results[0].DialsOK, 5);
+  EXPECT_EQ(pick->results[1], (CandidateResult{closed, serverpick::kFailedDialMS, 0, 0}));
+}
+
+// ---- ranking and switch rule ---------------------------------------------------------------------
+
+TEST(ServerPick, RanksByMedianKeepingListOrderOnTies) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> candidates;
+    std::map<std::string, std::int64_t> medians;
+    std::vector<CandidateResult> ranked;
+  };
+  const Case cases[] = {
+      {"fastest first, ties in list order",
+       {"a:1", "b:1", "c:1"},
+       {{"a:1", 30}, {"b:1", 10}, {"c:1", 10}},
+       {{"b:1", 10, 5, 1}, {"c:1", 10, 5, 2}, {"a:1", 30, 5, 0}}},
+      {"all unreachable: the first listed wins",
+       {"a:1", "b:1", "c:1"},
+       {},
+       {{"a:1", 10000, 0, 0}, {"b:1", 10000, 0, 1}, {"c:1", 10000, 0, 2}}},
+      {"zero median wins", {"a:1", "b:1"}, {{"a:1", 3}, {"b:1", 0}}, {{"b:1", 0, 5, 1}, {"a:1", 3, 5, 0}}},
+      {"single candidate", {"only:1"}, {{"only:1", 77}}, {{"only:1", 77, 5, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMeasure measure(c.medians);
+    auto pick = serverpick::PickDetailed(Context::background(), c.candidates, measure.fn());
+    ASSERT_TRUE(pick) << pick.error().message;
+    EXPECT_EQ(pick->results, c.ranked);
+    EXPECT_EQ(pick->winner, c.ranked.front().Addr);
+    EXPECT_EQ(pick->medianMS, c.ranked.front().MedianMS);
+    // One candidate after the other, in list order.
+    EXPECT_EQ(measure.calls(), c.candidates);
+    EXPECT_FALSE(measure.overlapped());
+  }
+}
+
+TEST(ServerPick, EmptyListMeasuresTheFallbackList) {
+  FakeMeasure measure({});
+  auto pick = serverpick::PickDetailed(Context::background(), {}, measure.fn());
+  ASSERT_TRUE(pick) << pick.error().message;
+  EXPECT_EQ(measure.calls(), serverpick::fallbackCandidates());
+  EXPECT_EQ(pick->winner, serverpick::fallbackCandidates().front());
+}
+
+TEST(ServerPick, ContextEndingInterruptsThePick) {
+  // Ended before the pass: nothing is measured.
+  const Context done = Context::background().withCancel();
+  done.cancel();
+  FakeMeasure before({});
+  auto early = serverpick::PickDetailed(done, {"a:1", "b:1"}, before.fn());
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().kind, ErrorKind::Cancelled);
+  EXPECT_THAT(before.calls(), IsEmpty());
+
+  // Ended during the pass: the rest is skipped and no ranking comes out of it.
+  const Context ctx = Context::background().withCancel();
+  FakeMeasure during({{"a:1", 5}, {"b:1", 6}, {"c:1", 7}});
+  during.onCall([&] {
+    if (during.calls().size() == 2) ctx.cancel();
+  });
+  auto late = serverpick::PickDetailed(ctx, {"a:1", "b:1", "c:1"}, during.fn());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "server benchmark interrupted: context canceled");
+  EXPECT_THAT(during.calls(), ElementsAre("a:1", "b:1"));
+}
+
+TEST(ServerPick, SwitchNeedsTwentyMillisecondsOfImprovement) {
+  struct Case {
+    const char* bestAddr;
+    std::int64_t bestMedian;
+    std::int64_t newMedian;
+    bool switches;
+  };
+  const Case cases[] = {
+      {"a:1", 40, 21, false}, {"a:1", 40, 20, true},  {"a:1", 40, 0, true},    {"a:1", 40, 39, false},
+      {"a:1", 40, 60, false}, {"a:1", 0, 5000, true}, {"a:1", 0, 0, true},     {"", 40, 9999, true},
+      {"a:1", 1, 10000, false}, {"a:1", 10000, 9980, true}, {"a:1", 10000, 9981, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(serverpick::shouldSwitchServer(c.bestAddr, c.bestMedian, c.newMedian), c.switches)
+        << c.bestAddr << " " << c.bestMedian << " -> " << c.newMedian;
+  }
+}
+
+// ---- ServerManager -------------------------------------------------------------------------------
+
+const std::vector<std::string> kCandidates = {"127.0.0.1:50051", "127.0.0.2:50052", "127.0.0.3:50053"};
+
+TEST(ServerManager, InitialPickInstallsTheWinnerQuietly) {
+  FakeMeasure measure({{kCandidates[0], 80}, {kCandidates[1], 15}, {kCandidates[2], 15}});
+  ServerManager manager(kCandidates, {.clock = nullptr, .measure = measure.fn()});
+  Changes changes;
+  manager.SetOnChange(changes.fn());
+
+  EXPECT_EQ(manager.GetBestAddr(), "");
+  EXPECT_EQ(manager.GetHTTPSBase(), build::kMonitoringHttpsBase);
+
+  testing::internal::CaptureStderr();
+  auto result = manager.InitialPick(Context::background());
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result) << result.error().message;
+
+  EXPECT_EQ(manager.GetBestAddr(), "127.0.0.2:50052");
+  EXPECT_EQ(manager.GetMedianMS(), 15);
+  EXPECT_EQ(manager.GetHTTPSBase(), "https://127.0.0.2");
+  EXPECT_FALSE(manager.IsManualOverride());
+  EXPECT_EQ(manager.GetCandidates(), kCandidates);
+  EXPECT_THAT(changes.seen(), IsEmpty());
+  EXPECT_THAT(serverLines(log), ElementsAre("[server] pick addr=127.0.0.2:50052 median_ms=15 winner",
+                                            "[server] pick addr=127.0.0.3:50053 median_ms=15",
+                                            "[server] pick addr=127.0.0.1:50051 median_ms=80"));
+}
+
+TEST(ServerManager, FailedInitialPickChangesNothing) {
+  FakeMeasure measure({{kCandidates[0], 5}});
+  ServerManager manager(kCandidates, {.clock = nullptr, .measure = measure.fn()});
+  Changes changes;
+  manager.SetOnChange(changes.fn());
+  const Context ctx = Context::background().withCancel();
+  ctx.cancel();
+
+  testing::internal::CaptureStderr();
+  auto result = manager.InitialPick(ctx);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(manager.GetBestAddr(), "");
+  EXPECT_EQ(manager.GetMedianMS(), 0);
+  EXPECT_EQ(manager.GetHTTPSBase(), build::kMonitoringHttpsBase);
+  EXPECT_THAT(changes.seen(), IsEmpty());
+  EXPECT_THAT(serverLines(log), IsEmpty());
+}
+
+// One re-check at the first tick, 600 s after the loop started, for each situation.
+TEST(ServerManager, RecheckSwitchesOnlyWhenClearlyFaster) {
+  const std::string a = kCandidates[0], b = kCandidates[1], c = kCandidates[2];
+  struct Case {
+    const char* name;
+    std::map<std::string, std::int64_t> initial;
+    std::map<std::string, std::int64_t> recheck;
+    std::string override;  // set before the callback is registered, as start-up does
+    std::string bestAddr;  // after the tick (the override cleared again)
+    std::int64_t median;
+    std::vector<std::string> changes;
+    std::vector<std::string> logs;
+  };
+  const Case cases[] = {
+      {"19 ms faster: stay", {{a, 40}, {b, 60}, {c, 70}}, {{a, 40}, {b, 21}, {c, 70}}, "", a, 40, {}, {}},
+      {"20 ms faster: switch",
+       {{a, 40}, {b, 60}, {c, 70}},
+       {{a, 40}, {b, 20}, {c, 70}},
+       "",
+       b,
+       20,
+       {b},
+       {"[server] switch from=" + a + " to=" + b + " median_ms=20 reason=bench",
+        "[server] pick addr=" + b + " median_ms=20 winner", "[server] pick addr=" + a + " median_ms=40",
+        "[server] pick addr=" + c + " median_ms=70"}},
+      {"current median 0: any other winner switches",
+       {{a, 0}, {b, 60}, {c, 70}},
+       {{a, 90}, {b, 80}, {c, 85}},
+       "",
+       b,
+       80,
+       {b},
+       {"[server] switch from=" + a + " to=" + b + " median_ms=80 reason=bench",
+        "[server] pick addr=" + b + " median_ms=80 winner", "[server] pick addr=" + c + " median_ms=85",
+        "[server] pick addr=" + a + " median_ms=90"}},
+      {"same winner: the stored median stays", {{a, 40}, {b, 60}, {c, 70}}, {{a, 5}, {b, 60}, {c, 70}}, "", a, 40, {},
+       {}},
+      {"override pins the endpoint",
+       {{a, 40}, {b, 60}, {c, 70}},
+       {{a, 40}, {b, 1}, {c, 70}},
+       "pinned.example:443",
+       a,
+       40,
+       {a},  // only from clearing the override: bestAddr is still the old pick
+       {"[server] bench: manual override active (pinned.example:443), skip switch"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeMeasure measure(tc.initial);
+    auto clock = std::make_shared<ManualClock>();
+    ServerManager manager(kCandidates, {.clock = clock, .measure = measure.fn()});
+    ASSERT_TRUE(manager.InitialPick(Context::background()));
+    if (!tc.override.empty()) manager.SetManualOverride(tc.override);
+    Changes changes;
+    std::vector<std::string> seenFromCallback;
+    manager.SetOnChange([&](const std::string& addr) {
+      changes.fn()(addr);
+      // The callback may read the manager: no lock is held while it runs.
+      seenFromCallback.push_back(manager.GetBestAddr());
+    });
+
+    testing::internal::CaptureStderr();
+    manager.StartBenchLoop(Context::background());
+    ASSERT_TRUE(clock->waitForSleep(clock->start + 600s));
+    EXPECT_EQ(measure.calls().size(), kCandidates.size()) << "no re-check before the first tick";
+    measure.set(tc.recheck);
+    clock->advance(600s);
+    ASSERT_TRUE(clock->waitForSleep(clock->start + 1200s));
+    manager.StopBenchLoop();
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(measure.calls().size(), 2 * kCandidates.size());
+    EXPECT_EQ(serverLines(log), tc.logs);
+    if (!tc.override.empty()) {
+      EXPECT_EQ(manager.GetBestAddr(), tc.override);
+      EXPECT_EQ(manager.GetHTTPSBase(), "https://pinned.example");
+      manager.ClearManualOverride();
+    }
+    EXPECT_EQ(manager.GetBestAddr(), tc.bestAddr);
+    EXPECT_EQ(manager.GetMedianMS(), tc.median);
+    EXPECT_EQ(changes.seen(), tc.changes);
+    EXPECT_EQ(seenFromCallback, tc.changes);
+  }
+}
+
+TEST(ServerManager, TicksFollowThePeriodAndCollapseAfterALongMeasurement) {
+  FakeMeasure measure({{kCandidates[0], 40}});
+  auto clock = std::make_shared<ManualClock>();
+  ServerManager manager(kCandidates, {.benchPeriod = 10s, .clock = clock, .measure = measure.fn()});
+  ASSERT_TRUE(manager.InitialPick(Context::background()));
+
+  manager.StartBenchLoop(Context::background());
+  ASSERT_TRUE(clock->waitForSleep(clock->start + 10s));
+  // The next pass takes 35 s: the ticks at 20 s, 30 s and 40 s are missed.
+  measure.onCall([&, once = std::make_shared<std::once_flag>()] { std::call_once(*once, [&] { clock->advance(35s); }); });
+  clock->advance(10s);
+  ASSERT_TRUE(clock->waitForSleep(clock->start + 50s));
+  manager.StopBenchLoop();
+
+  // Missed ticks make one immediate re-check, not one per missed tick, then the grid resumes.
+  EXPECT_THAT(clock->sleeps(), ElementsAre(clock->start + 10s, clock->start + 40s, clock->start + 50s));
+  EXPECT_EQ(measure.calls().size(), 3 * kCandidates.size());
+}
+
+TEST(ServerManager, StoppingInterruptsAMeasurementInProgress) {
+  std::mutex mutex;
+  std::condition_variable entered;
+  bool inMeasurement = false;
+  std::atomic<bool> sawCancel{false};
+  ServerManagerOptions options;
+  options.benchPeriod = 1ms;
+  options.measure = [&](const Context& ctx, const std::string&) {
+    {
+      std::lock_guard lock(mutex);
+      inMeasurement = true;
+    }
+    entered.notify_all();
+    std::mutex waitMutex;
+    std::condition_variable_any cancelled;
+    std::unique_lock lock(waitMutex);
+    sawCancel = cancelled.wait_for(lock, ctx.token(), 30s, [] { return false; }) || ctx.cancelled();
+    return Measurement{serverpick::kFailedDialMS, 0};
+  };
+
+  testing::internal::CaptureStderr();
+  {
+    ServerManager manager(kCandidates, options);
+    manager.StartBenchLoop(Context::background());
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(entered.wait_for(lock, 20s, [&] { return inMeasurement; }));
+  }  // destruction stops the loop and joins it
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(sawCancel);
+  EXPECT_THAT(serverLines(log),
+              ElementsAre("[server] pick err=server benchmark interrupted: context canceled"));
+}
+
+TEST(ServerManager, ManualOverrideAndItsNotifications) {
+  FakeMeasure measure({{kCandidates[0], 12}});
+  ServerManager manager(kCandidates, {.clock = nullptr, .measure = measure.fn()});
+  ASSERT_TRUE(manager.InitialPick(Context::background()));
+
+  // Without a callback the override still works.
+  manager.SetManualOverride("10.9.8.7:8080");
+  EXPECT_TRUE(manager.IsManualOverride());
+  EXPECT_EQ(manager.GetBestAddr(), "10.9.8.7:8080");
+  manager.ClearManualOverride();
+  EXPECT_FALSE(manager.IsManualOverride());
+
+  Changes changes;
+  manager.SetOnChange(changes.fn());
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::vector<std::string> notified;
+    std::string effective;
+    bool pinned;
+    std::string httpsBase;
+  };
+  const std::string best = kCandidates[0];
+  const Step steps[] = {
+      {"clear without override", [&] { manager.ClearManualOverride(); }, {}, best, false, "https://127.0.0.1"},
+      {"set", [&] { manager.SetManualOverride("mon.example:443"); }, {"mon.example:443"}, "mon.example:443", true,
+       "https://mon.example"},
+      {"same again", [&] { manager.SetManualOverride("mon.example:443"); }, {}, "mon.example:443", true,
+       "https://mon.example"},
+      {"another", [&] { manager.SetManualOverride("mon.example"); }, {"mon.example"}, "mon.example", true,
+       "https://mon.example"},
+      {"clear", [&] { manager.ClearManualOverride(); }, {best}, best, false, "https://127.0.0.1"},
+      {"clear twice", [&] { manager.ClearManualOverride(); }, {}, best, false, "https://127.0.0.1"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    EXPECT_EQ(changes.take(), step.notified);
+    EXPECT_EQ(manager.GetBestAddr(), step.effective);
+    EXPECT_EQ(manager.IsManualOverride(), step.pinned);
+    EXPECT_EQ(manager.GetHTTPSBase(), step.httpsBase);
+    EXPECT_EQ(manager.GetMedianMS(), 12);
+  }
+}
+
+TEST(ServerManager, ClearingWithoutAnyPickReportsNoEndpoint) {
+  ServerManager manager(kCandidates);
+  Changes changes;
+  manager.SetOnChange(changes.fn());
+  manager.SetManualOverride("127.0.0.1:50051");
+  manager.ClearManualOverride();
+  EXPECT_THAT(changes.seen(), ElementsAre("127.0.0.1:50051", ""));
+  EXPECT_EQ(manager.GetHTTPSBase(), build::kMonitoringHttpsBase);
+}
+
+}  // namespace
+}  // namespace talvane::cloud
