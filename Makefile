@@ -4,8 +4,8 @@
 JOBS ?= 2
 BUILD ?= build
 ASAN_BUILD ?= build-asan
-# Development builds never open a browser window; release builds leave this empty.
-CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_NO_BROWSER=1
+# Development builds never open a browser window and support the demo farm's build name.
+CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_NO_BROWSER=1 -DAGENT_SUPPORTED_PARTNERS=zelmar
 
 .PHONY: deps build test test-fast test-asan demo clean
 

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -103,11 +104,16 @@ struct WSManager::State : std::enable_shared_from_this<WSManager::State> {
     });
   }
 
+  // One message under the write deadline: a browser that stops reading has its connection
+  // closed instead of holding the writer.
   asio::awaitable<beast::error_code> writeOne(const std::shared_ptr<Client>& client, const std::string& bytes) {
+    asio::steady_timer deadline(client->ws.get_executor(), options.writeDeadline);
+    deadline.async_wait([client](beast::error_code ec) {
+      if (!ec) beast::get_lowest_layer(client->ws).close();
+    });
     client->ws.text(true);
-    beast::get_lowest_layer(client->ws).expires_after(options.writeDeadline);
     auto [ec, n] = co_await client->ws.async_write(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-    beast::get_lowest_layer(client->ws).expires_never();
+    deadline.cancel();
     co_return ec;
   }
 
@@ -131,7 +137,7 @@ struct WSManager::State : std::enable_shared_from_this<WSManager::State> {
                                 std::function<MinerSnapshot()> snapshot) {
     auto& ws = client->ws;
     ws.read_message_max(64 * 1024);  // what browsers send is thrown away
-    ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+    ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     beast::get_lowest_layer(ws).expires_never();
     auto [acceptError] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
     if (acceptError) {

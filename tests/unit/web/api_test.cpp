@@ -121,8 +121,8 @@ TEST_F(ApiTest, SettingsUpdateSavesAndNeverShowsThePassword) {
   EXPECT_EQ(j["message"], "Settings updated successfully. Network scan triggered.");
   EXPECT_EQ(j["message_code"], "settings_updated");
   EXPECT_EQ(j["status"], "success");
-  EXPECT_EQ(j["server_options"], nlohmann::json::parse(R"([{"id":"auto","label":"Auto (best latency)"},
-      {"id":"127.0.0.1:50051","label":"127.0.0.1"},{"id":"grpc.example:443","label":"grpc.example"}])"));
+  EXPECT_EQ(j["server_options"], nlohmann::json::parse(R"j([{"id":"auto","label":"Auto (best latency)"},
+      {"id":"127.0.0.1:50051","label":"127.0.0.1"},{"id":"grpc.example:443","label":"grpc.example"}])j"));
   EXPECT_EQ(settings->GetConfig().Password, "s3cret");
   EXPECT_EQ(json(call("GET", "/api/v1/settings"))["settings"]["password"], "");
 
@@ -225,10 +225,10 @@ TEST(ResultCodes, MessagesAndBatchSummary) {
   body["message_params"] = toJson(batch.params(true));
   batch.writeResults(body);
   EXPECT_EQ(body.dump(),
-            R"({"message_params":{"success_count":1,"total_count":3,"skipped_count":1,"failed_count":1},)"
-            R"("results":{"aa:bb":"success","CC:DD":"skipped:not_found","EE:FF":"error:auth_failed"},)"
-            R"("result_messages":{"aa:bb":"Success","CC:DD":"MAC not found in cache",)"
-            R"("EE:FF":"Authorization failed (wrong password or device locked)"}})");
+            R"j({"message_params":{"success_count":1,"total_count":3,"skipped_count":1,"failed_count":1},)j"
+            R"j("results":{"aa:bb":"success","CC:DD":"skipped:not_found","EE:FF":"error:auth_failed"},)j"
+            R"j("result_messages":{"aa:bb":"Success","CC:DD":"MAC not found in cache",)j"
+            R"j("EE:FF":"Authorization failed (wrong password or device locked)"}})j");
 
   BatchResult none, all;
   none.add("x", "error:asic_not_found");

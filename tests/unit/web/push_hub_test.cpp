@@ -76,14 +76,15 @@ class PushHubTest : public ::testing::Test {
     return nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
   }
 
+  // The I/O context outlives the hub: connections it still holds close on that context.
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   net::HttpClient http;
   std::unique_ptr<SettingsStore> settings;
   std::unique_ptr<miners::ASICService> asic;
   WSManager hub;
   std::unique_ptr<api::APIHandler> handler;
   Router router;
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   std::unique_ptr<HttpServer> server;
   std::thread thread;
   asio::io_context clientIo;
