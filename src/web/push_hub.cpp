@@ -222,9 +222,9 @@ void WSManager::BroadcastMiners(const std::vector<miners::MinerData>& rows) {
       return;
     }
     state_->broadcast.emplace_back(std::move(message), rows.size());
+    log::info("✅ Queued miners data for broadcast ({} miners)", rows.size());
   }
   state_->queueReady.notify_one();
-  log::info("✅ Queued miners data for broadcast ({} miners)", rows.size());
 }
 
 void WSManager::BroadcastJSON(const nlohmann::json& value) {
