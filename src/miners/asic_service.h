@@ -115,6 +115,8 @@ class ASICService {
   void notifyManagedChanged();
   void removeDiscoveredMACLocked(const std::string& mac);
   [[nodiscard]] bool isSupportedLocked(std::string_view name) const;
+  // A failed miner call as an Error whose kind and OS error the classifiers below can read.
+  static Error callError(const net::HttpError& error);
 
   ASICServiceOptions options_;
 
