@@ -1,0 +1,426 @@
+#include "cloud/stream.h"
+
+#include <condition_variable>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "core/log.h"
+#include "streaming.grpc.pb.h"
+
+namespace talvane::cloud {
+
+namespace {
+
+std::int64_t unixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t unixMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string_view statusCodeName(grpc::StatusCode code) {
+  static constexpr std::string_view kNames[] = {
+      "OK",           "Canceled",       "Unknown",        "InvalidArgument",   "DeadlineExceeded", "NotFound",
+      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",        "OutOfRange",
+      "Unimplemented", "Internal",       "Unavailable",    "DataLoss",          "Unauthenticated"};
+  const auto i = static_cast<std::size_t>(code);
+  return i < std::size(kNames) ? kNames[i] : "Unknown";
+}
+
+std::string statusText(const grpc::Status& status) {
+  if (status.ok()) return "EOF";  // the service ended the stream normally
+  return fmt::format("rpc error: code = {} desc = {}", statusCodeName(status.error_code()), status.error_message());
+}
+
+std::string joinMACs(const std::vector<std::string>& macs) {
+  std::string out;
+  for (const auto& mac : macs) {
+    if (!out.empty()) out += ' ';
+    out += mac;
+  }
+  return out;
+}
+
+// Waits until done() holds, the timeout passes or ctx is cancelled; true when done() held.
+template <typename Pred>
+bool waitOn(std::mutex& mu, std::condition_variable_any& cv, const Context& ctx, std::chrono::milliseconds timeout,
+            Pred done) {
+  std::unique_lock lock(mu);
+  auto token = ctx.token();
+  return cv.wait_for(lock, token, timeout, done);
+}
+
+}  // namespace
+
+std::string_view streamTypeName(StreamType type) {
+  switch (type) {
+    case StreamType::Control: return "Control";
+    case StreamType::Dynamic: return "Dynamic";
+  }
+  return "Unknown";
+}
+
+DialOptions streamDialOptions(std::string_view addr) {
+  DialOptions options = buildGrpcDialOptions(addr);
+  options.streamWindowBytes = kStreamWindowBytes;
+  options.connectionWindowBytes = kStreamWindowBytes;
+  options.maxReceiveMessageBytes = kMaxMessageBytes;
+  options.maxSendMessageBytes = kMaxMessageBytes;
+  options.keepalive = DialOptions::Keepalive{kStreamKeepaliveTime, kStreamKeepaliveTimeout, true};
+  return options;
+}
+
+struct Stream::Call {
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<proto::StreamingProxyAgent::Stub> stub;
+  grpc::ClientContext context;
+  std::unique_ptr<grpc::ClientReaderWriter<proto::AgentMessage, proto::OVRAMessage>> control;
+  std::unique_ptr<grpc::ClientReaderWriter<proto::APIMessage, proto::APIMessage>> api;
+};
+
+Stream::Stream(Private, StreamType type, std::string id, TunnelDeps deps, StreamOptions options)
+    : type_(type),
+      id_(std::move(id)),
+      deps_(std::move(deps)),
+      options_(options),
+      ctx_(Context::background().withCancel()),
+      lastUsed_(std::chrono::steady_clock::now()) {}
+
+Stream::~Stream() {
+  (void)Close();
+  tasks_.wait();
+}
+
+Result<std::unique_ptr<Stream>> Stream::NewStream(StreamType type, const std::string& endpoint,
+                                                  const std::string& nodeID, const DialOptions& options,
+                                                  TunnelDeps deps, StreamOptions streamOptions) {
+  const std::string id = fmt::format("{}_{}_{}", streamTypeName(type), nodeID, unixNanos());
+  auto stream = std::make_unique<Stream>(Private{}, type, id, std::move(deps), streamOptions);
+  auto call = std::make_unique<Call>();
+
+  // Every stream gets a connection of its own: without a local subchannel pool gRPC would
+  // share one TCP connection between channels to the same address.
+  grpc::ChannelArguments args = options.channelArguments();
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  if (!options.credentials) return tl::unexpected(Error{"no transport credentials"}.wrap("failed to dial server"));
+  call->channel = grpc::CreateCustomChannel(endpoint, options.credentials, args);
+  if (!call->channel) return tl::unexpected(Error{"cannot create channel"}.wrap("failed to dial server"));
+  call->stub = proto::StreamingProxyAgent::NewStub(call->channel);
+
+  // Read once: a later key change reaches the service through streams created afterwards.
+  const std::string key = stream->deps_.miners ? stream->deps_.miners->apiKey() : std::string();
+  call->context.AddMetadata("x-agent-api-key", key);
+
+  if (type == StreamType::Control) {
+    log::info("🟢 Creating Control stream (EstablishConnection - permanent)");
+    call->control = call->stub->EstablishConnection(&call->context);
+  } else {
+    if (type == StreamType::Dynamic) {
+      log::info("🔵 Creating Dynamic stream (EstablishAPIStream - scalable pool)");
+    } else {
+      log::info("⚠️ Creating Dynamic stream (fallback) for unknown type {}", streamTypeName(type));
+    }
+    call->api = call->stub->EstablishAPIStream(&call->context);
+  }
+  if (!call->control && !call->api) {
+    stream->ctx_.cancel();
+    return failf("failed to establish {} stream: cannot open call", streamTypeName(type));
+  }
+  stream->call_ = std::move(call);
+  log::info("🔗 Created new {} stream {}", streamTypeName(type), id);
+  return stream;
+}
+
+bool Stream::IsHealthy() const {
+  std::shared_lock lock(mu_);
+  if (!call_ || ctx_.cancelled()) return false;
+  return healthy_;
+}
+
+bool Stream::IsBusy() const {
+  std::shared_lock lock(mu_);
+  return busy_;
+}
+
+std::chrono::steady_clock::time_point Stream::lastUsed() const {
+  std::shared_lock lock(mu_);
+  return lastUsed_;
+}
+
+void Stream::MarkReady() {
+  std::unique_lock lock(mu_);
+  busy_ = false;
+  lastUsed_ = std::chrono::steady_clock::now();
+}
+
+void Stream::MarkUnhealthy() {
+  std::unique_lock lock(mu_);
+  healthy_ = false;
+}
+
+Result<> Stream::Close() {
+  {
+    std::unique_lock lock(mu_);
+    healthy_ = false;
+  }
+  ctx_.cancel();
+  if (!call_) return {};
+  // Cancelling first releases a sender blocked on flow control, so the half-close below
+  // never waits behind it.
+  call_->context.TryCancel();
+  std::lock_guard send(sendMu_);
+  if (!finished_ && !writesDone_) {
+    writesDone_ = true;
+    if (call_->control) call_->control->WritesDone();
+    if (call_->api) call_->api->WritesDone();
+  }
+  return {};
+}
+
+Result<> Stream::Send(const proto::AgentMessage& message) {
+  if (!call_ || !call_->control) return fail("not an EstablishConnection stream");
+  std::lock_guard send(sendMu_);
+  if (finished_ || writesDone_) return fail("stream closed");
+  if (!call_->control->Write(message)) return fail("EOF");
+  return {};
+}
+
+Result<> Stream::Send(const proto::APIMessage& message) {
+  if (!call_ || !call_->api) return fail("not an EstablishAPIStream stream");
+  std::lock_guard send(sendMu_);
+  if (finished_ || writesDone_) return fail("stream closed");
+  if (!call_->api->Write(message)) return fail("EOF");
+  return {};
+}
+
+std::string Stream::finishCall() {
+  // A failed read means the call is over; cancelling makes sure no send is left blocked
+  // before Finish, which must not run beside a Write.
+  call_->context.TryCancel();
+  std::lock_guard send(sendMu_);
+  finished_ = true;
+  const grpc::Status status = call_->control ? call_->control->Finish() : call_->api->Finish();
+  return statusText(status);
+}
+
+Result<> Stream::StartAsyncHandler(const std::string& nodeID) {
+  std::unique_lock lock(mu_);
+  if (handlerStarted_) return fail("handler already started");
+  handlerStarted_ = true;
+  switch (type_) {
+    case StreamType::Control:
+      if (!call_ || !call_->control) return fail("invalid Control stream type");
+      tasks_.spawn([this, nodeID] { controlLifecycle(nodeID); });
+      return {};
+    case StreamType::Dynamic:
+      if (!call_ || !call_->api) return fail("invalid Dynamic stream type");
+      tasks_.spawn([this, nodeID] { apiLifecycle(nodeID); });
+      return {};
+  }
+  return failf("unsupported stream type: {}", streamTypeName(type_));
+}
+
+Result<> Stream::SendRegistration(const std::string& nodeID, const std::vector<std::string>& macs, bool reregister) {
+  if (call_ && call_->control) {
+    proto::AgentMessage message;
+    auto* info = message.mutable_registration()->mutable_agent_info();
+    info->set_node_id(nodeID);
+    for (const auto& mac : macs) info->add_macs(mac);
+    return Send(message);
+  }
+  proto::APIMessage message;
+  message.set_stream_id(id_);
+  message.set_request_id(fmt::format("{}_{}", reregister ? "reregister" : "register", unixNanos()));
+  message.set_timestamp(unixMillis());
+  auto* request = message.mutable_http_request();
+  request->set_method("REGISTER");
+  request->set_path("/register");
+  auto& headers = *request->mutable_headers();
+  headers["X-Stream-Type"] = "API";
+  headers["X-Agent-ID"] = nodeID;
+  headers["X-MACs"] = joinMACs(macs);
+  request->set_body(fmt::format(R"({{"nodeID": "{}", "streamID": "{}"}})", nodeID, id_));
+  request->set_target_mac(nodeID);
+  request->set_timeout_seconds(30);
+  return Send(message);
+}
+
+// ---- Control stream ----------------------------------------------------------------------
+
+void Stream::controlLifecycle(std::string nodeID) {
+  log::info("🟢 Starting Control stream {} lifecycle handler (EstablishConnection)", id_);
+  log::info("📤 Registering Control stream {} (EstablishConnection)", id_);
+  const auto macs = deps_.miners ? deps_.miners->GetTrulyManagedMACs() : std::vector<std::string>{};
+  if (auto sent = SendRegistration(nodeID, macs, false); !sent) {
+    log::info("❌ Control stream {} registration failed: {}", id_, sent.error().wrap("failed to send registration").message);
+    MarkUnhealthy();
+    return;
+  }
+  log::info("✅ Control stream {} registered with {} MAC addresses", id_, macs.size());
+  tasks_.spawn([this, nodeID] { keepAliveLoop(nodeID); });
+  controlReceiveLoop();
+}
+
+void Stream::keepAliveLoop(std::string nodeID) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (true) {
+    // Nothing notifies cv: the wait ends on the period or on the stream's cancellation.
+    waitOn(mu, cv, ctx_, options_.keepAlivePeriod, [] { return false; });
+    if (ctx_.cancelled()) return;
+    proto::AgentMessage message;
+    message.mutable_keep_alive()->set_timestamp(unixMillis());
+    message.mutable_keep_alive()->set_node_id(nodeID);
+    if (auto sent = Send(message); !sent) {
+      log::info("❌ Control stream {}: Keep-alive failed: {}", id_, sent.error().message);
+      MarkUnhealthy();
+      return;
+    }
+    log::info("💓 Control stream {}: Keep-alive sent", id_);
+  }
+}
+
+void Stream::controlReceiveLoop() {
+  log::info("🟢 Control stream {}: Starting message handler (EstablishConnection)", id_);
+  while (true) {
+    if (ctx_.cancelled()) {
+      log::info("🟢 Control stream {}: Context cancelled", id_);
+      return;
+    }
+    auto message = std::make_shared<proto::OVRAMessage>();
+    if (!call_->control->Read(message.get())) {
+      const std::string why = finishCall();
+      MarkUnhealthy();
+      if (ctx_.cancelled()) {
+        log::info("🟢 Control stream {}: Context cancelled", id_);
+      } else {
+        log::info("❌ Control stream {}: Recv error: {}", id_, why);
+      }
+      return;
+    }
+    switch (message->message_type_case()) {
+      case proto::OVRAMessage::kHttpRequest:
+        log::info("📥 Control stream {}: Received HTTP request ID={}", id_, message->http_request().request_id());
+        tasks_.spawn([this, message] { handleControlHTTPRequest(*this, message->http_request()); });
+        break;
+      case proto::OVRAMessage::kWsFrame:
+        log::info("📥 Control stream {}: Received WS frame ID={}", id_, message->ws_frame().request_id());
+        tasks_.spawn([this, message] {
+          // Miner WebSockets are not relayed by this build: a tunnel being opened is refused
+          // with a close notice at once so the service does not wait for it.
+          const auto& frame = message->ws_frame();
+          if (frame.ws_frame().eof()) return;
+          log::info("⚠️ Control stream {}: WebSocket relay not available, closing tunnel {}", id_, frame.request_id());
+          proto::AgentMessage notice;
+          notice.mutable_ws_frame()->set_request_id(frame.request_id());
+          notice.mutable_ws_frame()->mutable_ws_frame()->set_mac(frame.ws_frame().mac());
+          notice.mutable_ws_frame()->mutable_ws_frame()->set_eof(true);
+          (void)Send(notice);
+        });
+        break;
+      case proto::OVRAMessage::kKeepAlive:
+        log::info("💓 Control stream {}: Received keep-alive from server", id_);
+        break;
+      default:
+        log::info("⚠️ Control stream {}: Unknown message type", id_);
+        break;
+    }
+  }
+}
+
+// ---- API stream --------------------------------------------------------------------------
+
+Result<> Stream::registerAPIStream(const std::string& nodeID) {
+  log::info("📤 Registering API stream {}", id_);
+  std::vector<std::string> macs;
+  if (deps_.miners) {
+    macs = deps_.miners->GetTrulyManagedMACs();
+    log::info("🔍 Got {} MAC addresses from ASICService for stream {}", macs.size(), id_);
+  } else {
+    log::info("⚠️ ASICService is nil, registering stream {} without MAC addresses", id_);
+  }
+
+  // The send runs on a task of its own so a send stuck on flow control cannot hold the
+  // stream in "registering" for ever.
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::optional<Result<>> result;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  tasks_.spawn([this, outcome, nodeID, macs] {
+    auto sent = SendRegistration(nodeID, macs, false);
+    std::lock_guard lock(outcome->mu);
+    outcome->result = std::move(sent);
+    outcome->cv.notify_all();
+  });
+  if (!waitOn(outcome->mu, outcome->cv, ctx_, options_.registrationTimeout,
+              [&] { return outcome->result.has_value(); })) {
+    return fail("registration timeout");
+  }
+  std::lock_guard lock(outcome->mu);
+  if (!*outcome->result) return fail(outcome->result->error(), "failed to send REGISTER");
+  log::info("✅ API stream {} registered successfully with {} MAC addresses", id_, macs.size());
+  return {};
+}
+
+void Stream::apiLifecycle(std::string nodeID) {
+  log::info("🔵 Starting API stream {} lifecycle handler", id_);
+  if (auto registered = registerAPIStream(nodeID); !registered) {
+    log::info("❌ API stream {} registration failed: {}", id_, registered.error().message);
+    MarkUnhealthy();
+    return;
+  }
+  apiReceiveLoop();
+}
+
+void Stream::apiReceiveLoop() {
+  log::info("🔵 API stream {}: Starting message handler", id_);
+  while (true) {
+    if (ctx_.cancelled()) {
+      log::info("🔵 API stream {}: Context cancelled, stopping handler", id_);
+      return;
+    }
+    auto message = std::make_shared<proto::APIMessage>();
+    if (!call_->api->Read(message.get())) {
+      const std::string why = finishCall();
+      MarkUnhealthy();
+      if (ctx_.cancelled()) {
+        log::info("🔵 API stream {}: Context cancelled, stopping handler", id_);
+      } else if (why == "EOF") {
+        log::info("🔵 API stream {}: Server closed connection", id_);
+      } else {
+        log::info("❌ API stream {}: Error receiving message: {}", id_, why);
+      }
+      return;
+    }
+    tasks_.spawn([this, message] {
+      switch (message->message_type_case()) {
+        case proto::APIMessage::kHttpRequest:
+          handleAPIHTTPRequest(*this, *message);
+          break;
+        case proto::APIMessage::kHttpResponse:
+          log::info("⚠️ API stream {}: Received unexpected HttpResponse", id_);
+          break;
+        case proto::APIMessage::kApiError:
+          log::info("❌ API stream {}: Received API error: {}", id_, message->api_error().error_message());
+          break;
+        default:
+          log::info("⚠️ API stream {}: Unknown message type: {}", id_, "<nil>");
+          break;
+      }
+    });
+  }
+}
+
+}  // namespace talvane::cloud

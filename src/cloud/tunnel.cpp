@@ -1,0 +1,191 @@
+#include "cloud/tunnel.h"
+
+#include <cctype>
+#include <chrono>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "cloud/stream.h"
+#include "core/log.h"
+#include "streaming.pb.h"
+
+namespace talvane::cloud {
+
+namespace {
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (std::tolower(x) != std::tolower(y)) return false;
+  }
+  return true;
+}
+
+// Headers the HTTP client sets from the request itself; a received value would contradict it.
+bool clientOwnedHeader(std::string_view name) {
+  return equalsIgnoreCase(name, "Host") || equalsIgnoreCase(name, "Content-Length") ||
+         equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Connection");
+}
+
+TunnelAnswer jsonAnswer(int status, std::string body) {
+  return TunnelAnswer{status, {{"Content-Type", "application/json"}}, std::move(body)};
+}
+
+std::int64_t unixMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string truncateBody(std::string_view body) {
+  if (body.empty()) return "(empty)";
+  if (body.size() <= kLogBodyLimit) return std::string(body);
+  return std::string(body.substr(0, kLogBodyLimit)) + "...";
+}
+
+bool isSafeMinerPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  if (path.size() > 1 && (path[1] == '/' || path[1] == '\\')) return false;  // "//host/…" names an authority
+  for (const char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) return false;  // whitespace and control characters split or rewrite the URL
+    if (c == '@' || c == '\\') return false;    // user-info separator; some parsers treat "\" as "/"
+  }
+  return path.find("://") == std::string_view::npos;
+}
+
+std::string jsonError(std::string_view text) {
+  const std::string quoted =
+      nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return "{\"error\": " + quoted + "}";
+}
+
+std::string canonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (auto& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    upper = c == '-';
+  }
+  return out;
+}
+
+Result<TunnelAnswer> performHTTPRequestToASIC(MinerGateway& miners, const Context& ctx, const std::string& ip,
+                                              const TunnelRequest& request) {
+  if (request.method.empty() || request.method.find_first_of(" \t\r\n") != std::string::npos) {
+    return tl::unexpected(Error{"invalid method \"" + request.method + "\""}.wrap("failed to create request"));
+  }
+  net::HttpRequest http = miners.minerRequest(request.method, ip, request.path);
+  http.profile.total = kTunnelRequestLimit;
+  http.context = ctx.withTimeout(kTunnelRequestLimit);
+  if (!request.body.empty()) http.body = request.body;
+
+  const std::string key = miners.apiKey();
+  for (const auto& [name, value] : request.headers) {
+    if (clientOwnedHeader(name)) continue;
+    if (!key.empty() && equalsIgnoreCase(name, "X-API-KEY")) continue;  // replaced below
+    http.headers.emplace_back(canonicalHeaderName(name), value);
+  }
+  if (!key.empty()) http.headers.emplace_back("X-API-KEY", key);
+
+  auto result = miners.sendToMiner(std::move(http));
+  if (!result) return fail(net::toError(result.error()), "failed to execute request");
+
+  TunnelAnswer answer;
+  answer.status = static_cast<int>(result->status);
+  for (auto& [name, value] : result->headers) answer.headers.try_emplace(canonicalHeaderName(name), value);
+  answer.body = std::move(result->body);
+  return answer;
+}
+
+TunnelAnswer resolveTunnelRequest(const TunnelDeps& deps, const Context& ctx, const std::string& logPrefix,
+                                  const TunnelRequest& request) {
+  TunnelAnswer answer = [&] {
+    if (deps.miners && deps.localRoute) {
+      if (auto local = deps.localRoute(request.method, request.path, request.body)) {
+        return jsonAnswer(local->status, std::move(local->body));
+      }
+    }
+    if (!deps.miners) {
+      log::info("❌ {}: ASICService is nil", logPrefix);
+      return jsonAnswer(500, jsonError("ASICService not available"));
+    }
+    if (!isSafeMinerPath(request.path)) {
+      log::info("❌ {}: Refused path for MAC {}: {}", logPrefix, request.mac, request.path);
+      return jsonAnswer(400, jsonError("Invalid path: " + request.path));
+    }
+    const std::string ip = deps.miners->GetIPByMAC(request.mac);
+    if (ip.empty()) {
+      log::info("❌ {}: MAC {} not found", logPrefix, request.mac);
+      return jsonAnswer(404, jsonError("ASIC MAC " + request.mac + " not found"));
+    }
+    auto result = performHTTPRequestToASIC(*deps.miners, ctx, ip, request);
+    if (!result) {
+      log::info("❌ {}: HTTP request failed: {}", logPrefix, result.error().message);
+      return jsonAnswer(502, jsonError("Failed to execute request: " + result.error().message));
+    }
+    log::info("✅ {}: HTTP request completed, Status={}", logPrefix, result->status);
+    return std::move(*result);
+  }();
+  if (answer.status >= 400) {
+    log::info("📥 {}: Response body (Status={}): {}", logPrefix, answer.status, truncateBody(answer.body));
+  }
+  return answer;
+}
+
+void handleControlHTTPRequest(Stream& stream, const proto::HttpRequestWithId& request) {
+  const auto& http = request.http_request();
+  const std::string prefix = "Control stream " + stream.id();
+  log::info("📥 {}: Processing HTTP request ID={}, MAC={}, Method={}, Path={}", prefix, request.request_id(),
+            http.mac(), http.method(), http.path());
+  TunnelRequest tunnel{http.mac(), http.method(), http.path(), {http.headers().begin(), http.headers().end()},
+                       http.body()};
+  TunnelAnswer answer = resolveTunnelRequest(stream.tunnelDeps(), stream.context(), prefix, tunnel);
+
+  proto::AgentMessage message;
+  auto* out = message.mutable_http_response();
+  out->set_request_id(request.request_id());
+  auto* response = out->mutable_http_response();
+  response->set_status_code(answer.status);
+  for (auto& [name, value] : answer.headers) (*response->mutable_headers())[name] = value;
+  response->set_body(std::move(answer.body));
+  if (auto sent = stream.Send(message); !sent) {
+    log::info("❌ {}: Failed to send response: {}", prefix, sent.error().message);
+    stream.MarkUnhealthy();
+    return;
+  }
+  log::info("📤 {}: Response sent for request {}", prefix, request.request_id());
+}
+
+void handleAPIHTTPRequest(Stream& stream, const proto::APIMessage& message) {
+  const auto& http = message.http_request();
+  const std::string prefix = "API stream " + stream.id();
+  log::info("📥 {}: HTTP request ID={}, MAC={}, Method={}, Path={}", prefix, message.request_id(), http.target_mac(),
+            http.method(), http.path());
+  TunnelRequest tunnel{http.target_mac(), http.method(), http.path(), {http.headers().begin(), http.headers().end()},
+                       http.body()};
+  TunnelAnswer answer = resolveTunnelRequest(stream.tunnelDeps(), stream.context(), prefix, tunnel);
+
+  proto::APIMessage reply;
+  reply.set_stream_id(message.stream_id());
+  reply.set_request_id(message.request_id());
+  reply.set_timestamp(unixMillis());
+  auto* response = reply.mutable_http_response();
+  response->set_status_code(answer.status);
+  for (auto& [name, value] : answer.headers) (*response->mutable_headers())[name] = value;
+  response->set_body(std::move(answer.body));
+  if (auto sent = stream.Send(reply); !sent) {
+    log::info("❌ {}: Failed to send response: {}", prefix, sent.error().message);
+    stream.MarkUnhealthy();
+    return;
+  }
+  log::info("📤 {}: Response sent for request {}", prefix, message.request_id());
+  stream.MarkReady();
+}
+
+}  // namespace talvane::cloud

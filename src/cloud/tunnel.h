@@ -1,0 +1,134 @@
+// Tunnelled requests: the monitoring service asks the agent, through one of its streams, to
+// talk to a miner on the farm's network that the service cannot reach. The request names the
+// miner by MAC; the agent finds its address in the miner registry, sends the request over
+// plain HTTP with the agent's API key and a 30 s limit, and returns the miner's whole answer
+// on the same stream with the same request ID.
+//
+// Before a miner is contacted the request is offered to the agent's own routes. The path is
+// appended to "http://<miner ip>", so a path that could move the request to another host or
+// port is refused with 400 and never sent.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/result.h"
+#include "miners/asic_service.h"
+#include "net/http_client.h"
+
+namespace proto {
+class HttpRequestWithId;
+class APIMessage;
+}  // namespace proto
+
+namespace talvane::cloud {
+
+class Stream;
+
+inline constexpr std::chrono::seconds kTunnelRequestLimit{30};
+inline constexpr std::size_t kLogBodyLimit = 2048;
+
+// What the streams and the tunnel need from the miner side. ASICServiceGateway is the
+// product's; tests put a gateway over simulated miners in its place.
+class MinerGateway {
+ public:
+  virtual ~MinerGateway() = default;
+  // MACs registered with the service.
+  [[nodiscard]] virtual std::vector<std::string> GetTrulyManagedMACs() const = 0;
+  // The miner's IP, or "" when the MAC is unknown (either letter case, "_" for ":").
+  [[nodiscard]] virtual std::string GetIPByMAC(const std::string& mac) const = 0;
+  // The stored agent API key, read at each call.
+  [[nodiscard]] virtual std::string apiKey() const = 0;
+  // A request to the miner with the miner HTTP profile; path includes the query.
+  [[nodiscard]] virtual net::HttpRequest minerRequest(std::string method, const std::string& ip,
+                                                      std::string path) const = 0;
+  virtual net::HttpResult sendToMiner(net::HttpRequest request) = 0;
+};
+
+// The miner registry as a gateway. Header-only so that code which never builds one does not
+// need the registry's implementation linked in.
+class ASICServiceGateway final : public MinerGateway {
+ public:
+  explicit ASICServiceGateway(miners::ASICService& service) : service_(service) {}
+  [[nodiscard]] std::vector<std::string> GetTrulyManagedMACs() const override { return service_.GetTrulyManagedMACs(); }
+  [[nodiscard]] std::string GetIPByMAC(const std::string& mac) const override { return service_.GetIPByMAC(mac); }
+  [[nodiscard]] std::string apiKey() const override { return service_.settings().GetConfig().ApiKey; }
+  [[nodiscard]] net::HttpRequest minerRequest(std::string method, const std::string& ip,
+                                              std::string path) const override {
+    return service_.minerRequest(std::move(method), ip, std::move(path));
+  }
+  net::HttpResult sendToMiner(net::HttpRequest request) override { return service_.sendToMiner(std::move(request)); }
+
+ private:
+  miners::ASICService& service_;
+};
+
+// An answer to a tunnelled request: the layout of proxy.HttpResponse without chunking.
+struct TunnelAnswer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // one value per name
+  std::string body;
+  bool operator==(const TunnelAnswer&) const = default;
+};
+
+struct TunnelRequest {
+  std::string mac;
+  std::string method;
+  std::string path;  // with the query
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+// The agent's own routes: an answer (sent with Content-Type application/json) when the route
+// handles the request, nullopt to let it go to the miner.
+struct LocalRouteAnswer {
+  int status = 200;
+  std::string body;
+};
+using LocalRouteHook =
+    std::function<std::optional<LocalRouteAnswer>(const std::string& method, const std::string& path,
+                                                  const std::string& body)>;
+
+// What every tunnelled request needs; held by the stream that received it.
+struct TunnelDeps {
+  MinerGateway* miners = nullptr;  // null: every request is answered 500
+  LocalRouteHook localRoute;       // empty: declines everything
+};
+
+// "(empty)", the body when it has at most 2048 bytes, else its first 2048 bytes and "...".
+std::string truncateBody(std::string_view body);
+
+// Whether the path can be appended to "http://<ip>" without naming another host or port: it
+// starts with a single "/" and carries no "@", no backslash, no scheme ("://"), no whitespace
+// or control characters.
+bool isSafeMinerPath(std::string_view path);
+
+// {"error": "<text>"} with the text JSON-escaped.
+std::string jsonError(std::string_view text);
+
+// Header names in canonical form: "x-api-key" -> "X-Api-Key".
+std::string canonicalHeaderName(std::string_view name);
+
+// The HTTP exchange with the miner at ip: the received headers (one value each, minus the
+// ones the HTTP client owns), X-API-KEY replaced by the agent's key when one is stored, the
+// body only when non-empty, a 30 s limit for the whole exchange, ctx's cancellation. The
+// answer has the miner's status, the first value of each response header and the whole body.
+Result<TunnelAnswer> performHTTPRequestToASIC(MinerGateway& miners, const Context& ctx, const std::string& ip,
+                                              const TunnelRequest& request);
+
+// The whole decision for one request: local route, path check, MAC lookup, miner exchange,
+// and the error answers. logPrefix is "Control stream <id>" or "API stream <id>".
+TunnelAnswer resolveTunnelRequest(const TunnelDeps& deps, const Context& ctx, const std::string& logPrefix,
+                                  const TunnelRequest& request);
+
+// Resolve and answer on the stream the request came on. A failed send marks it unhealthy.
+void handleControlHTTPRequest(Stream& stream, const proto::HttpRequestWithId& request);
+void handleAPIHTTPRequest(Stream& stream, const proto::APIMessage& message);
+
+}  // namespace talvane::cloud

@@ -1,0 +1,412 @@
+// Tunnelled requests: the mock service sends requests on a Control or an API stream, the
+// agent relays them to simulated miners and answers on the same stream with the same ID.
+#include "cloud/tunnel.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cloud/stream.h"
+#include "fakes/miner_farm.h"
+#include "fakes/mock_cloud.h"
+#include "net/http_client.h"
+#include "streaming.pb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using talvane::cloud::LocalRouteAnswer;
+using talvane::cloud::MinerGateway;
+using talvane::cloud::Stream;
+using talvane::cloud::StreamType;
+using talvane::cloud::TunnelDeps;
+using talvane::fakes::MinerFarm;
+using talvane::fakes::MockCloud;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr auto kWait = 20s;
+constexpr auto kAgentKey = "agent-test-key";
+
+// The simulated farm as the miner registry: every miner is known by its MAC, requests go to
+// the miner's own port with the miner profile.
+class FarmGateway final : public MinerGateway {
+ public:
+  FarmGateway(MinerFarm& farm, talvane::net::HttpClient& http) : farm_(farm), http_(http) {}
+
+  std::vector<std::string> GetTrulyManagedMACs() const override { return {}; }
+  std::string GetIPByMAC(const std::string& mac) const override {
+    std::string wanted = mac;
+    for (auto& c : wanted) c = c == '_' ? ':' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const auto& m : farm_.miners()) {
+      if (m.mac == wanted) return m.ip;
+    }
+    return {};
+  }
+  std::string apiKey() const override {
+    std::lock_guard lock(mu_);
+    return key_;
+  }
+  talvane::net::HttpRequest minerRequest(std::string method, const std::string& ip, std::string path) const override {
+    talvane::net::HttpRequest r;
+    r.method = std::move(method);
+    auto handle = farm_.handle(ip);
+    r.url = handle ? handle->url(path) : "http://" + ip + path;
+    r.profile.total = 10s;
+    r.profile.connect = 3s;
+    r.profile.reuseConnections = false;
+    return r;
+  }
+  talvane::net::HttpResult sendToMiner(talvane::net::HttpRequest request) override {
+    return http_.send(std::move(request));
+  }
+  void setKey(std::string key) {
+    std::lock_guard lock(mu_);
+    key_ = std::move(key);
+  }
+
+ private:
+  MinerFarm& farm_;
+  talvane::net::HttpClient& http_;
+  mutable std::mutex mu_;
+  std::string key_ = kAgentKey;
+};
+
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+// One agent stream of either kind against the mock service, with a farm behind it.
+class TunnelFixture : public ::testing::TestWithParam<StreamType> {
+ protected:
+  void SetUp() override {
+    talvane::fakes::MinerSpec spec;
+    spec.ip = "127.66.0.1";
+    spec.apiKeys = {{kAgentKey, "agent"}};
+    miner_ = farm_.add(spec);
+    spec.ip = "127.66.0.2";
+    spec.apiKeys.clear();
+    offline_ = farm_.add(spec);
+    farm_.setOnline(offline_.ip, false);
+    open(TunnelDeps{&miners_, {}});
+  }
+
+  void open(TunnelDeps deps) {
+    stream_.reset();
+    auto made = Stream::NewStream(GetParam(), cloud_.address(), "node-t",
+                                  talvane::cloud::streamDialOptions(cloud_.address()), std::move(deps));
+    ASSERT_TRUE(made) << made.error().message;
+    stream_ = std::move(*made);
+    const auto before = cloud_.registrations().size();
+    ASSERT_TRUE(stream_->StartAsyncHandler("node-t"));
+    ASSERT_TRUE(cloud_.waitFor([&] { return cloud_.registrations().size() > before; }, kWait));
+    cloudStream_ = cloud_.registrations().back().stream;
+  }
+
+  // Sends one request on the stream and returns the answer with the same request ID.
+  Answer request(const std::string& mac, const std::string& method, const std::string& path,
+                 std::map<std::string, std::string> headers = {}, std::string body = {}) {
+    const std::string id = "req-" + std::to_string(++counter_);
+    Answer out;
+    if (GetParam() == StreamType::Control) {
+      auto got = cloud_.controlRequest(
+          cloudStream_, talvane::fakes::controlHttpRequest(id, mac, method, path, std::move(headers), std::move(body)),
+          kWait);
+      EXPECT_TRUE(got) << "no answer to " << id;
+      if (!got) return out;
+      EXPECT_EQ(got->request_id(), id);
+      const auto& r = got->http_response();
+      EXPECT_FALSE(r.is_chunked());
+      EXPECT_EQ(r.chunk_number(), 0);
+      EXPECT_FALSE(r.is_last_chunk());
+      EXPECT_EQ(r.total_size(), 0);
+      out = Answer{r.status_code(), {r.headers().begin(), r.headers().end()}, r.body()};
+    } else {
+      auto got = cloud_.apiRequest(
+          cloudStream_,
+          talvane::fakes::apiHttpRequest("svc-stream", id, mac, method, path, std::move(headers), std::move(body)),
+          kWait);
+      EXPECT_TRUE(got) << "no answer to " << id;
+      if (!got) return out;
+      EXPECT_EQ(got->request_id(), id);
+      EXPECT_EQ(got->stream_id(), "svc-stream");
+      EXPECT_GT(got->timestamp(), 0);
+      EXPECT_EQ(got->http_response().processing_time_ms(), 0);
+      const auto& r = got->http_response();
+      out = Answer{r.status_code(), {r.headers().begin(), r.headers().end()}, r.body()};
+    }
+    return out;
+  }
+
+  static std::string errorText(const Answer& a) {
+    EXPECT_EQ(a.headers, (std::map<std::string, std::string>{{"Content-Type", "application/json"}}));
+    const auto doc = nlohmann::json::parse(a.body, nullptr, false);
+    EXPECT_TRUE(doc.is_object()) << a.body;
+    if (!doc.is_object() || !doc.contains("error") || !doc["error"].is_string()) return {};
+    return doc["error"].get<std::string>();
+  }
+
+  MinerFarm farm_{MinerFarm::Options{.port = 0}};
+  talvane::net::HttpClient http_;
+  FarmGateway miners_{farm_, http_};
+  MockCloud cloud_;
+  std::unique_ptr<Stream> stream_;
+  int cloudStream_ = 0;
+  talvane::fakes::MinerHandle miner_;
+  talvane::fakes::MinerHandle offline_;
+  int counter_ = 0;
+};
+
+TEST_P(TunnelFixture, GetReturnsTheMinersAnswerUnchangedAndSendsTheAgentKey) {
+  // The same request made directly, for comparison.
+  auto direct = http_.send(miners_.minerRequest("GET", miner_.ip, "/api/v1/info"));
+  ASSERT_TRUE(direct);
+  farm_.resetStats(miner_.ip);
+
+  // Lower-case MAC with underscores still names the miner.
+  std::string mac = miner_.mac;
+  for (auto& c : mac) c = c == ':' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto a = request(mac, "GET", "/api/v1/info", {{"x-trace", "t-1"}});
+  EXPECT_EQ(a.status, direct->status);
+  EXPECT_EQ(a.body, direct->body);
+  std::map<std::string, std::string> expected;
+  for (const auto& [name, value] : direct->headers) {
+    expected.try_emplace(talvane::cloud::canonicalHeaderName(name), value);
+  }
+  EXPECT_EQ(a.headers, expected);
+
+  const auto stats = farm_.stats(miner_.ip);
+  EXPECT_EQ(stats.lastApiKey, kAgentKey);
+  const auto* seen = stats.last("/api/v1/info");
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(seen->method, "GET");
+  EXPECT_EQ(seen->header("X-Trace"), "t-1");
+}
+
+TEST_P(TunnelFixture, ApiKeyHeaderIsReplacedWhenAKeyIsStoredAndPassedThroughOtherwise) {
+  struct Case {
+    std::string stored;
+    std::string received;
+    int status;        // GET /api/v1/apikeys answers 200 only with an installed key
+    std::string seen;  // what the miner got
+  };
+  const std::vector<Case> cases = {
+      {kAgentKey, "intruder", 200, kAgentKey},
+      {"", "intruder", 401, "intruder"},
+      {"", kAgentKey, 200, kAgentKey},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("stored=" + c.stored + " received=" + c.received);
+    miners_.setKey(c.stored);
+    farm_.resetStats(miner_.ip);
+    const auto a = request(miner_.mac, "GET", "/api/v1/apikeys", {{"x-api-key", c.received}});
+    EXPECT_EQ(a.status, c.status);
+    const auto* seen = farm_.stats(miner_.ip).last("/api/v1/apikeys");
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(seen->header("X-API-KEY"), c.seen);
+  }
+}
+
+TEST_P(TunnelFixture, PostBodyReachesTheMiner) {
+  const auto a = request(miner_.mac, "POST", "/api/v1/unlock", {{"Content-Type", "application/json"}},
+                         R"({"pw": "rovan"})");
+  EXPECT_EQ(a.status, 200);
+  const auto doc = nlohmann::json::parse(a.body, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << a.body;
+  EXPECT_TRUE(doc.contains("token"));
+  const auto* seen = farm_.stats(miner_.ip).last("/api/v1/unlock");
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(seen->body, R"({"pw": "rovan"})");
+}
+
+TEST_P(TunnelFixture, MinerErrorStatusIsRelayedWhole) {
+  talvane::fakes::FaultSpec fault;
+  fault.mode = talvane::fakes::Fault::ErrorStatus;
+  fault.status = 503;
+  farm_.setFault(miner_.ip, fault);
+  auto direct = http_.send(miners_.minerRequest("GET", miner_.ip, "/api/v1/summary"));
+  ASSERT_TRUE(direct);
+  const auto a = request(miner_.mac, "GET", "/api/v1/summary");
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.body, direct->body);
+}
+
+TEST_P(TunnelFixture, UnknownMACIs404NamingTheMAC) {
+  const std::vector<std::string> macs = {"AA:BB:CC:00:00:99", R"(AA"BB\CC)", ""};
+  for (const auto& mac : macs) {
+    SCOPED_TRACE(mac);
+    const auto a = request(mac, "GET", "/api/v1/info");
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(errorText(a), "ASIC MAC " + mac + " not found");
+  }
+}
+
+TEST_P(TunnelFixture, UnreachableMinerIs502WithTheError) {
+  const auto a = request(offline_.mac, "GET", "/api/v1/info");
+  EXPECT_EQ(a.status, 502);
+  EXPECT_THAT(errorText(a), StartsWith("Failed to execute request: failed to execute request: "));
+  EXPECT_TRUE(stream_->IsHealthy());
+}
+
+TEST_P(TunnelFixture, HostChangingPathsAreRefusedWithoutContactingTheMiner) {
+  const std::vector<std::string> paths = {
+      "",
+      "api/v1/info",
+      "@127.66.0.9/api/v1/info",
+      "/@127.66.0.9",
+      "//127.66.0.9/api/v1/info",
+      "/\\127.66.0.9/api/v1/info",
+      "/api/v1/info?next=http://127.66.0.9/",
+      "http://127.66.0.9/api/v1/info",
+      ":8080/api/v1/info",
+      "/api/v1/info HTTP/1.1\r\nHost: 127.66.0.9",
+      "/api/v1/in fo",
+      "\\\\127.66.0.9/x",
+  };
+  farm_.resetStats(miner_.ip);
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    const auto a = request(miner_.mac, "GET", path);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(errorText(a), "Invalid path: " + path);
+  }
+  EXPECT_EQ(farm_.stats(miner_.ip).connections, 0u);
+}
+
+TEST_P(TunnelFixture, LocalRouteAnswersFirstAndNoMinerIsAsked) {
+  open(TunnelDeps{&miners_, [](const std::string& method, const std::string& path, const std::string& body)
+                                -> std::optional<LocalRouteAnswer> {
+                    if (method == "POST" && path == "/api/agent/firmware/install") {
+                      return LocalRouteAnswer{202, R"({"accepted": )" + std::to_string(body.size()) + "}"};
+                    }
+                    return std::nullopt;
+                  }});
+  farm_.resetStats(miner_.ip);
+  const auto local = request("00:00:00:00:00:00", "POST", "/api/agent/firmware/install", {}, "abc");
+  EXPECT_EQ(local.status, 202);
+  EXPECT_EQ(local.body, R"({"accepted": 3})");
+  EXPECT_EQ(local.headers, (std::map<std::string, std::string>{{"Content-Type", "application/json"}}));
+  EXPECT_EQ(farm_.stats(miner_.ip).connections, 0u);
+  // Declined requests still reach the miner.
+  EXPECT_EQ(request(miner_.mac, "GET", "/api/v1/info").status, 200);
+}
+
+TEST_P(TunnelFixture, WithoutARegistryEveryRequestIs500) {
+  open(TunnelDeps{nullptr, {}});
+  const auto a = request(miner_.mac, "GET", "/api/v1/info");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(errorText(a), "ASICService not available");
+}
+
+TEST_P(TunnelFixture, ConcurrentRequestsAreAnsweredByTheirIDs) {
+  talvane::fakes::FaultSpec fault;
+  fault.mode = talvane::fakes::Fault::Slow;
+  fault.delay = 300ms;
+  fault.pathPrefix = "/api/v1/info";
+  farm_.setFault(miner_.ip, fault);
+  // The slow request is sent first; the fast one must not wait for it.
+  std::vector<std::string> ids = {"slow-1", "fast-1"};
+  if (GetParam() == StreamType::Control) {
+    proto::OVRAMessage slow, fast;
+    *slow.mutable_http_request() = talvane::fakes::controlHttpRequest("slow-1", miner_.mac, "GET", "/api/v1/info");
+    *fast.mutable_http_request() = talvane::fakes::controlHttpRequest("fast-1", "00:00:00:00:00:01", "GET", "/x");
+    ASSERT_TRUE(cloud_.sendControl(cloudStream_, slow));
+    ASSERT_TRUE(cloud_.sendControl(cloudStream_, fast));
+    ASSERT_TRUE(cloud_.waitFor(
+        [&] {
+          int n = 0;
+          const auto info = cloud_.stream(cloudStream_);
+          for (const auto& m : info->controlMessages) n += m.has_http_response();
+          return n == 2;
+        },
+        kWait));
+    std::vector<std::string> order;
+    const auto info = cloud_.stream(cloudStream_);
+    for (const auto& m : info->controlMessages) {
+      if (m.has_http_response()) order.push_back(m.http_response().request_id());
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"fast-1", "slow-1"}));
+  } else {
+    ASSERT_TRUE(cloud_.sendApi(cloudStream_, talvane::fakes::apiHttpRequest("s", "slow-1", miner_.mac, "GET",
+                                                                             "/api/v1/info")));
+    ASSERT_TRUE(cloud_.sendApi(cloudStream_, talvane::fakes::apiHttpRequest("s", "fast-1", "00:00:00:00:00:01",
+                                                                             "GET", "/x")));
+    ASSERT_TRUE(cloud_.waitFor(
+        [&] {
+          int n = 0;
+          const auto info = cloud_.stream(cloudStream_);
+          for (const auto& m : info->apiMessages) n += m.has_http_response();
+          return n == 2;
+        },
+        kWait));
+    std::vector<std::string> order;
+    const auto info = cloud_.stream(cloudStream_);
+    for (const auto& m : info->apiMessages) {
+      if (m.has_http_response()) order.push_back(m.request_id());
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"fast-1", "slow-1"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TunnelFixture, ::testing::Values(StreamType::Control, StreamType::Dynamic),
+                         [](const auto& info) { return std::string(talvane::cloud::streamTypeName(info.param)); });
+
+// ---- pure helpers ------------------------------------------------------------------------
+
+TEST(TunnelHelpersTest, TruncateBodyCutsOnlyPastTheLimit) {
+  struct Case {
+    std::string body;
+    std::string expected;
+  };
+  const std::string limit(2048, 'a');
+  const std::vector<Case> cases = {
+      {"", "(empty)"},
+      {"x", "x"},
+      {limit, limit},
+      {limit + "b", limit + "..."},
+      {std::string(5000, 'c'), std::string(2048, 'c') + "..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(talvane::cloud::truncateBody(c.body), c.expected);
+}
+
+TEST(TunnelHelpersTest, SafePaths) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/", true},
+      {"/api/v1/info", true},
+      {"/api/v1/metrics?from=1&to=2", true},
+      {"/api/v1/logs-ws/status", true},
+      {"/a%40b", true},
+      {"", false},
+      {"api", false},
+      {"//evil", false},
+      {"/a@b", false},
+      {"/x?u=https://evil/", false},
+      {"/a\\b", false},
+      {"/a\tb", false},
+      {"/a\nb", false},
+      {std::string("/a\0b", 4), false},
+  };
+  for (const auto& [path, safe] : cases) EXPECT_EQ(talvane::cloud::isSafeMinerPath(path), safe) << path;
+}
+
+TEST(TunnelHelpersTest, JsonErrorEscapesAndCanonicalNames) {
+  for (const std::string text : {"plain", "quote \" and backslash \\", "line\nbreak", "\x01 control"}) {
+    const auto doc = nlohmann::json::parse(talvane::cloud::jsonError(text), nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << text;
+    EXPECT_EQ(doc["error"], text);
+  }
+  EXPECT_EQ(talvane::cloud::jsonError("ASIC MAC AA not found"), R"({"error": "ASIC MAC AA not found"})");
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"x-api-key", "X-Api-Key"}, {"CONTENT-TYPE", "Content-Type"}, {"etag", "Etag"}, {"X-MACs", "X-Macs"}};
+  for (const auto& [in, out] : names) EXPECT_EQ(talvane::cloud::canonicalHeaderName(in), out);
+}
+
+}  // namespace
