@@ -91,6 +91,7 @@ class ScanManager {
   mutable std::mutex mu_;  // guards cancel_ and the start of scans
   std::optional<Context> cancel_;  // the running scan's context, present exactly while one runs
   std::atomic<std::int32_t> scanID_{0};
+  bool closing_ = false;  // set by the destructor: no scan starts any more
 
   std::mutex triggerMutex_;  // the trigger queue, capacity 1
   std::condition_variable triggerReady_;
