@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cloud/stream.h"
@@ -32,6 +33,21 @@ bool clientOwnedHeader(std::string_view name) {
 
 TunnelAnswer jsonAnswer(int status, std::string body) {
   return TunnelAnswer{status, {{"Content-Type", "application/json"}}, std::move(body)};
+}
+
+// Values from the service go into log lines; control characters would forge extra lines.
+std::string logSafe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 std::int64_t unixMillis() {
@@ -116,12 +132,12 @@ TunnelAnswer resolveTunnelRequest(const TunnelDeps& deps, const Context& ctx, co
       return jsonAnswer(500, jsonError("ASICService not available"));
     }
     if (!isSafeMinerPath(request.path)) {
-      log::info("❌ {}: Refused path for MAC {}: {}", logPrefix, request.mac, request.path);
+      log::info("❌ {}: Refused path for MAC {}: {}", logPrefix, logSafe(request.mac), logSafe(request.path));
       return jsonAnswer(400, jsonError("Invalid path: " + request.path));
     }
     const std::string ip = deps.miners->GetIPByMAC(request.mac);
     if (ip.empty()) {
-      log::info("❌ {}: MAC {} not found", logPrefix, request.mac);
+      log::info("❌ {}: MAC {} not found", logPrefix, logSafe(request.mac));
       return jsonAnswer(404, jsonError("ASIC MAC " + request.mac + " not found"));
     }
     auto result = performHTTPRequestToASIC(*deps.miners, ctx, ip, request);
@@ -141,8 +157,8 @@ TunnelAnswer resolveTunnelRequest(const TunnelDeps& deps, const Context& ctx, co
 void handleControlHTTPRequest(Stream& stream, const proto::HttpRequestWithId& request) {
   const auto& http = request.http_request();
   const std::string prefix = "Control stream " + stream.id();
-  log::info("📥 {}: Processing HTTP request ID={}, MAC={}, Method={}, Path={}", prefix, request.request_id(),
-            http.mac(), http.method(), http.path());
+  log::info("📥 {}: Processing HTTP request ID={}, MAC={}, Method={}, Path={}", prefix, logSafe(request.request_id()),
+            logSafe(http.mac()), logSafe(http.method()), logSafe(http.path()));
   TunnelRequest tunnel{http.mac(), http.method(), http.path(), {http.headers().begin(), http.headers().end()},
                        http.body()};
   TunnelAnswer answer = resolveTunnelRequest(stream.tunnelDeps(), stream.context(), prefix, tunnel);
@@ -165,8 +181,8 @@ void handleControlHTTPRequest(Stream& stream, const proto::HttpRequestWithId& re
 void handleAPIHTTPRequest(Stream& stream, const proto::APIMessage& message) {
   const auto& http = message.http_request();
   const std::string prefix = "API stream " + stream.id();
-  log::info("📥 {}: HTTP request ID={}, MAC={}, Method={}, Path={}", prefix, message.request_id(), http.target_mac(),
-            http.method(), http.path());
+  log::info("📥 {}: HTTP request ID={}, MAC={}, Method={}, Path={}", prefix, logSafe(message.request_id()),
+            logSafe(http.target_mac()), logSafe(http.method()), logSafe(http.path()));
   TunnelRequest tunnel{http.target_mac(), http.method(), http.path(), {http.headers().begin(), http.headers().end()},
                        http.body()};
   TunnelAnswer answer = resolveTunnelRequest(stream.tunnelDeps(), stream.context(), prefix, tunnel);

@@ -51,11 +51,13 @@ class MinerGateway {
   virtual net::HttpResult sendToMiner(net::HttpRequest request) = 0;
 };
 
-// The miner registry as a gateway. Header-only so that code which never builds one does not
-// need the registry's implementation linked in.
-class ASICServiceGateway final : public MinerGateway {
+// The miner registry as a gateway: ServiceGateway<miners::ASICService>. A template so that it
+// is compiled only where one is built, and code that never builds one does not need the
+// registry's implementation linked in.
+template <typename Service = miners::ASICService>
+class ServiceGateway final : public MinerGateway {
  public:
-  explicit ASICServiceGateway(miners::ASICService& service) : service_(service) {}
+  explicit ServiceGateway(Service& service) : service_(service) {}
   [[nodiscard]] std::vector<std::string> GetTrulyManagedMACs() const override { return service_.GetTrulyManagedMACs(); }
   [[nodiscard]] std::string GetIPByMAC(const std::string& mac) const override { return service_.GetIPByMAC(mac); }
   [[nodiscard]] std::string apiKey() const override { return service_.settings().GetConfig().ApiKey; }
@@ -66,8 +68,9 @@ class ASICServiceGateway final : public MinerGateway {
   net::HttpResult sendToMiner(net::HttpRequest request) override { return service_.sendToMiner(std::move(request)); }
 
  private:
-  miners::ASICService& service_;
+  Service& service_;
 };
+using ASICServiceGateway = ServiceGateway<miners::ASICService>;
 
 // An answer to a tunnelled request: the layout of proxy.HttpResponse without chunking.
 struct TunnelAnswer {

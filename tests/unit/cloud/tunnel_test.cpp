@@ -117,9 +117,11 @@ class TunnelFixture : public ::testing::TestWithParam<StreamType> {
     const std::string id = "req-" + std::to_string(++counter_);
     Answer out;
     if (GetParam() == StreamType::Control) {
-      auto got = cloud_.controlRequest(
-          cloudStream_, talvane::fakes::controlHttpRequest(id, mac, method, path, std::move(headers), std::move(body)),
-          kWait);
+      auto message = talvane::fakes::controlHttpRequest(id, mac, method, path, std::move(headers), std::move(body));
+      // The service may ask for chunking; the answer is still one whole message.
+      message.mutable_http_request()->set_enable_chunked_response(true);
+      message.mutable_http_request()->set_max_response_size_for_chunking(1);
+      auto got = cloud_.controlRequest(cloudStream_, message, kWait);
       EXPECT_TRUE(got) << "no answer to " << id;
       if (!got) return out;
       EXPECT_EQ(got->request_id(), id);
