@@ -45,8 +45,11 @@ int main(int argc, char** argv) {
                                              },
                                              .hostName = platform::hostName,
                                              .unixNow = platform::unixNow,
-                                             .writeFileAtomically = platform::writeFileAtomically});
-  if (!settings.InitializeConfig()) return 1;
+                                             .writeFileAtomically = [](const auto&, auto) -> Result<> { return {}; }});
+  if (auto ok = settings.InitializeConfig(); !ok) {
+    std::fprintf(stderr, "%s\n", ok.error().message.c_str());
+    return 1;
+  }
   Settings s = settings.GetConfig();
   s.MaxParallelDiscoveryIP = parallelism;
   settings.UpdateConfig(s);

@@ -803,24 +803,36 @@ struct HttpClient::Engine {
   }
 };
 
-HttpClient::HttpClient() : engine_(std::make_unique<Engine>()) {}
+HttpClient::HttpClient(unsigned engines) {
+  for (unsigned i = 0; i < std::max(1u, engines); ++i) engines_.push_back(std::make_unique<Engine>());
+}
 
 HttpClient::~HttpClient() = default;
 
+HttpClient::Engine& HttpClient::engineFor(std::string_view url) const {
+  // One host always goes to the same engine, so its connection cap holds across engines.
+  if (engines_.size() == 1) return *engines_.front();
+  return *engines_[std::hash<std::string>{}(hostKeyOf(url)) % engines_.size()];
+}
+
 void HttpClient::start(HttpRequest request, HttpCallback done) {
+  Engine& engine = engineFor(request.url);
   auto t = std::make_unique<Transfer>();
-  t->id = engine_->nextId.fetch_add(1, std::memory_order_relaxed);
+  t->id = engine.nextId.fetch_add(1, std::memory_order_relaxed);
   t->request = std::move(request);
   t->done = std::move(done);
   t->submitted = Clock::now();
-  engine_->pendingCount.fetch_add(1, std::memory_order_acq_rel);
-  engine_->submit(std::move(t));
+  engine.pendingCount.fetch_add(1, std::memory_order_acq_rel);
+  engine.submit(std::move(t));
 }
 
 HttpResult HttpClient::send(HttpRequest request) {
-  if (std::this_thread::get_id() == engine_->engineThreadId) {
-    return tl::unexpected(HttpError{HttpErrorKind::Other, fmt::format("{} \"{}\": send called on the HTTP engine thread",
-                                                                      methodTitle(request.method), request.url)});
+  for (const auto& engine : engines_) {
+    if (std::this_thread::get_id() == engine->engineThreadId) {
+      return tl::unexpected(HttpError{HttpErrorKind::Other,
+                                      fmt::format("{} \"{}\": send called on the HTTP engine thread",
+                                                  methodTitle(request.method), request.url)});
+    }
   }
   // The promise lives in the completion, so it is never destroyed while the engine is still
   // inside set_value.
@@ -832,6 +844,10 @@ HttpResult HttpClient::send(HttpRequest request) {
   return future.get();
 }
 
-std::size_t HttpClient::pending() const { return engine_->pendingCount.load(std::memory_order_acquire); }
+std::size_t HttpClient::pending() const {
+  std::size_t total = 0;
+  for (const auto& engine : engines_) total += engine->pendingCount.load(std::memory_order_acquire);
+  return total;
+}
 
 }  // namespace talvane::net

@@ -1,4 +1,4 @@
-// The agent's one outbound HTTP(S) engine: a curl multi handle driven by one engine thread.
+// The agent's one outbound HTTP(S) engine: curl multi handles, each driven by a thread of its own.
 // Every call to a miner, to the monitoring service, every download and upload goes through
 // it. Callers describe each request completely (limits, reuse, per-host cap, streamed bodies)
 // so the same engine serves the miner, monitoring and download profiles.
@@ -134,8 +134,11 @@ using HttpCallback = UniqueFunction<void(HttpResult)>;
 // its own profile says; waiting requests start in arrival order.
 class HttpClient {
  public:
-  HttpClient();
-  ~HttpClient();  // cancels what is in flight and joins the engine thread
+  // Each engine is one curl multi handle on one thread; requests are spread over the engines
+  // by host, so a sweep of many addresses uses both cores while one host's requests (and
+  // its connection cap) stay on one engine.
+  explicit HttpClient(unsigned engines = 2);
+  ~HttpClient();  // cancels what is in flight and joins the engine threads
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
@@ -153,7 +156,8 @@ class HttpClient {
 
  private:
   struct Engine;
-  std::unique_ptr<Engine> engine_;
+  Engine& engineFor(std::string_view url) const;
+  std::vector<std::unique_ptr<Engine>> engines_;
 };
 
 // Adapts an HttpError to the agent's Error type.
