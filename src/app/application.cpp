@@ -198,6 +198,7 @@ int Application::run() {
   log::info("Shutting down...");
   if (auto stopped = c.server->shutdown(kShutdownLimit); !stopped) log::info("Forced shutdown: {}", stopped.error().message);
   c.background.cancel();
+  if (c.scanLoop.joinable()) c.scanLoop.join();
   log::info("Stopped");
   return 0;
 }

@@ -12,10 +12,6 @@
 #include "miners/asic_service.h"
 #include "net/http_client.h"
 
-#if defined(__GNUC__)
-// Specs and options are written with designated initializers naming only what a case needs.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#endif
 
 namespace talvane::miners {
 namespace {

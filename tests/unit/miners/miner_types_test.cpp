@@ -7,10 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__GNUC__)
-// Records are written with designated initializers naming only what a case needs.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#endif
 
 namespace talvane::miners {
 namespace {

@@ -15,10 +15,6 @@
 #include "fakes/miner_farm.h"
 #include "net/http_client.h"
 
-#if defined(__GNUC__)
-// Miner specs and options are written with designated initializers naming only what a test needs.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#endif
 
 namespace talvane::miners {
 namespace {
