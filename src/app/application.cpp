@@ -67,14 +67,14 @@ struct Application::Components {
   std::jthread browserTask;
   std::thread scanLoop;
   Context background = Context::background().withCancel();
-  asio::signal_set signals{io, SIGINT, SIGTERM};
+  std::optional<asio::signal_set> signals{std::in_place, io, SIGINT, SIGTERM};
   std::promise<void> stopRequested;
   bool signalled = false;
 
   // Waits for signals; the first one asks for the ordered shutdown, later ones are swallowed
   // so that a second Ctrl+C cannot cut it short.
   void awaitSignal() {
-    signals.async_wait([this](const boost::system::error_code& ec, int) {
+    signals->async_wait([this](const boost::system::error_code& ec, int) {
       if (ec) return;
       if (!signalled) {
         signalled = true;
@@ -94,6 +94,11 @@ struct Application::Components {
     work.reset();
     io.stop();
     for (auto& t : ioThreads) t.join();
+    // Removing the signal set would restore the default action, so a late second Ctrl+C
+    // would kill the process mid-teardown: from here on both signals are ignored.
+    signals.reset();
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGTERM, SIG_IGN);
     server.reset();
     apiHandler.reset();
     scanManager.reset();

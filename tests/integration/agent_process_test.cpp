@@ -114,7 +114,9 @@ TEST(AgentProcess, StartsServesAndStopsInOrder) {
       EXPECT_EQ(res.header("Content-Type"), "text/html; charset=utf-8") << c.path;
       EXPECT_NE(res.body.find("<title>TARKO monitoring</title>"), std::string::npos) << c.path;
     }
-    if (c.emptyBody) EXPECT_TRUE(res.body.empty()) << c.path;
+    if (c.emptyBody) {
+      EXPECT_TRUE(res.body.empty()) << c.path;
+    }
     if (c.status == 204) {
       EXPECT_EQ(res.header("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
       EXPECT_EQ(res.header("Access-Control-Allow-Headers"), "Origin, Authorization, Content-Type");

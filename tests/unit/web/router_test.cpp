@@ -127,8 +127,11 @@ TEST(CrossOriginGuard, PreflightAndStateChangingRequests) {
     EXPECT_EQ(res.status, c.status) << label;
     EXPECT_EQ(res.header("Access-Control-Allow-Methods").value_or(""), "GET, POST, PUT, DELETE, OPTIONS") << label;
     EXPECT_EQ(res.header("Access-Control-Allow-Headers").value_or(""), "Origin, Authorization, Content-Type") << label;
-    if (c.allowOrigin) EXPECT_EQ(res.header("Access-Control-Allow-Origin").value_or(""), c.allowOrigin) << label;
-    else EXPECT_FALSE(res.header("Access-Control-Allow-Origin")) << label;
+    if (c.allowOrigin) {
+      EXPECT_EQ(res.header("Access-Control-Allow-Origin").value_or(""), c.allowOrigin) << label;
+    } else {
+      EXPECT_FALSE(res.header("Access-Control-Allow-Origin")) << label;
+    }
     EXPECT_NE(res.header("Access-Control-Allow-Origin").value_or(""), "*");
     if (std::string(c.method) == "POST") EXPECT_EQ(posts - before, c.handlerRuns ? 1 : 0) << label;
     if (c.status == 204) EXPECT_TRUE(res.bodyView().empty());
@@ -200,8 +203,11 @@ TEST_F(FrontendTest, RangeRequests) {
     Response res = call(router, "GET", "/assets/index-abc.js", {{"Range", c.range}});
     EXPECT_EQ(res.status, c.status) << c.range;
     if (c.body) EXPECT_EQ(res.bodyView(), c.body) << c.range;
-    if (c.contentRange) EXPECT_EQ(res.header("Content-Range").value_or(""), c.contentRange) << c.range;
-    else EXPECT_FALSE(res.header("Content-Range")) << c.range;
+    if (c.contentRange) {
+      EXPECT_EQ(res.header("Content-Range").value_or(""), c.contentRange) << c.range;
+    } else {
+      EXPECT_FALSE(res.header("Content-Range")) << c.range;
+    }
   }
 }
 
