@@ -211,7 +211,8 @@ TEST_P(TunnelFixture, ApiKeyHeaderIsReplacedWhenAKeyIsStoredAndPassedThroughOthe
     farm_.resetStats(miner_.ip);
     const auto a = request(miner_.mac, "GET", "/api/v1/apikeys", {{"x-api-key", c.received}});
     EXPECT_EQ(a.status, c.status);
-    const auto* seen = farm_.stats(miner_.ip).last("/api/v1/apikeys");
+    const auto stats = farm_.stats(miner_.ip);
+    const auto* seen = stats.last("/api/v1/apikeys");
     ASSERT_NE(seen, nullptr);
     EXPECT_EQ(seen->header("X-API-KEY"), c.seen);
   }
@@ -224,7 +225,8 @@ TEST_P(TunnelFixture, PostBodyReachesTheMiner) {
   const auto doc = nlohmann::json::parse(a.body, nullptr, false);
   ASSERT_TRUE(doc.is_object()) << a.body;
   EXPECT_TRUE(doc.contains("token"));
-  const auto* seen = farm_.stats(miner_.ip).last("/api/v1/unlock");
+  const auto stats = farm_.stats(miner_.ip);
+  const auto* seen = stats.last("/api/v1/unlock");
   ASSERT_NE(seen, nullptr);
   EXPECT_EQ(seen->body, R"({"pw": "rovan"})");
 }
