@@ -350,11 +350,20 @@ class BigFarmService final : public proto::StreamingProxyAgent::Service {
 
 TEST(DialOptions, LargeAnswersPassAConnectionMadeWithThem) {
   BigFarmService service;
-  grpc::ServerBuilder builder;
+  // Any address containing ":443" dials TLS, so an ephemeral port such as 44321 would make
+  // this plaintext server unreachable: pick again until the port does not start with 443.
+  std::unique_ptr<grpc::Server> server;
   int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(&service);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(&service);
+    server = builder.BuildAndStart();
+    ASSERT_NE(server, nullptr);
+    if (!std::to_string(port).starts_with("443")) break;
+    server->Shutdown();
+    server.reset();
+  }
   ASSERT_NE(server, nullptr);
   ASSERT_NE(port, 0);
   const std::string target = "127.0.0.1:" + std::to_string(port);
