@@ -71,11 +71,11 @@ std::string_view streamTypeName(StreamType type) {
 }
 
 DialOptions streamDialOptions(std::string_view addr) {
+  // The 35 MiB message limits and the TLS rule come with the base options; streams only
+  // widen the windows and stretch the keepalive.
   DialOptions options = buildGrpcDialOptions(addr);
   options.streamWindowBytes = kStreamWindowBytes;
   options.connectionWindowBytes = kStreamWindowBytes;
-  options.maxReceiveMessageBytes = kMaxMessageBytes;
-  options.maxSendMessageBytes = kMaxMessageBytes;
   options.keepalive = DialOptions::Keepalive{kStreamKeepaliveTime, kStreamKeepaliveTimeout, true};
   return options;
 }
