@@ -2,11 +2,14 @@
 // each area live in their own file (miners_handlers.cpp, settings_handlers.cpp, ...).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "cloud/server_manager.h"
+#include "cloud/stream_link.h"
 #include "core/settings.h"
 #include "miners/asic_service.h"
 #include "miners/scan_manager.h"
@@ -35,6 +38,12 @@ class APIHandler {
   void SetScanManager(miners::ScanManager* scanManager) { scanManager_ = scanManager; }
   void SetGrpcServerOptions(const std::vector<std::string>& candidates);
   void SetOnGrpcServerChanged(std::function<void()> hook) { onGrpcServerChanged_ = std::move(hook); }
+  // The endpoint choice: settings apply the manual override through it and report its state.
+  void SetServerManager(cloud::ServerManager* serverManager) { serverManager_ = serverManager; }
+
+  // The stream manager may arrive or change while requests run; readers take a snapshot.
+  void SetStreamManager(std::shared_ptr<cloud::StreamLink> streamManager) { streamManager_.store(std::move(streamManager)); }
+  [[nodiscard]] std::shared_ptr<cloud::StreamLink> streamManager() const { return streamManager_.load(); }
 
   void SetupRoutes(Router& router);
 
@@ -59,6 +68,8 @@ class APIHandler {
   miners::ScanManager* scanManager_ = nullptr;
   std::vector<ServerOption> serverOptions_;
   std::function<void()> onGrpcServerChanged_;
+  cloud::ServerManager* serverManager_ = nullptr;
+  std::atomic<std::shared_ptr<cloud::StreamLink>> streamManager_;
   TaskGroup hooks_;  // OnGrpcServerChanged runs as a task of its own
 };
 
