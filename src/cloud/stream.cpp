@@ -7,9 +7,6 @@
 #include <fmt/format.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/support/channel_arguments.h>
 
 #include "core/log.h"
 #include "streaming.grpc.pb.h"
@@ -26,20 +23,6 @@ std::int64_t unixNanos() {
 std::int64_t unixMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::string_view statusCodeName(grpc::StatusCode code) {
-  static constexpr std::string_view kNames[] = {
-      "OK",           "Canceled",       "Unknown",        "InvalidArgument",   "DeadlineExceeded", "NotFound",
-      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",        "OutOfRange",
-      "Unimplemented", "Internal",       "Unavailable",    "DataLoss",          "Unauthenticated"};
-  const auto i = static_cast<std::size_t>(code);
-  return i < std::size(kNames) ? kNames[i] : "Unknown";
-}
-
-std::string statusText(const grpc::Status& status) {
-  if (status.ok()) return "EOF";  // the service ended the stream normally
-  return fmt::format("rpc error: code = {} desc = {}", statusCodeName(status.error_code()), status.error_message());
 }
 
 std::string joinMACs(const std::vector<std::string>& macs) {
@@ -70,10 +53,11 @@ std::string_view streamTypeName(StreamType type) {
   return "Unknown";
 }
 
-DialOptions streamDialOptions(std::string_view addr) {
+DialOptions streamDialOptions(std::string_view addr) { return streamDialOptions(buildGrpcDialOptions(addr)); }
+
+DialOptions streamDialOptions(DialOptions options) {
   // The 35 MiB message limits and the TLS rule come with the base options; streams only
   // widen the windows and stretch the keepalive.
-  DialOptions options = buildGrpcDialOptions(addr);
   options.streamWindowBytes = kStreamWindowBytes;
   options.connectionWindowBytes = kStreamWindowBytes;
   options.keepalive = DialOptions::Keepalive{kStreamKeepaliveTime, kStreamKeepaliveTimeout, true};
@@ -108,13 +92,14 @@ Result<std::unique_ptr<Stream>> Stream::NewStream(StreamType type, const std::st
   auto stream = std::make_unique<Stream>(Private{}, type, id, std::move(deps), streamOptions);
   auto call = std::make_unique<Call>();
 
-  // Every stream gets a connection of its own: without a local subchannel pool gRPC would
-  // share one TCP connection between channels to the same address.
-  grpc::ChannelArguments args = options.channelArguments();
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  if (!options.credentials) return tl::unexpected(Error{"no transport credentials"}.wrap("failed to dial server"));
-  call->channel = grpc::CreateCustomChannel(endpoint, options.credentials, args);
-  if (!call->channel) return tl::unexpected(Error{"cannot create channel"}.wrap("failed to dial server"));
+  // Every stream gets a connection of its own.
+  auto channel = openChannel(endpoint, options, true);
+  if (!channel) return fail(channel.error(), "failed to dial server");
+  call->channel = std::move(*channel);
+  if (auto ready = awaitReady(*call->channel, endpoint, streamOptions.cancel, streamOptions.connectWait); !ready) {
+    stream->ctx_.cancel();
+    return failf("failed to establish {} stream: {}", streamTypeName(type), ready.error().message);
+  }
   call->stub = proto::StreamingProxyAgent::NewStub(call->channel);
 
   // Read once: a later key change reaches the service through streams created afterwards.

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cloud/grpc_channel.h"
 #include "cloud/server_manager.h"
 #include "cloud/tunnel.h"
 #include "core/context.h"
@@ -44,18 +45,23 @@ inline constexpr std::chrono::seconds kStreamKeepaliveTimeout{45};
 // flow-control windows and keepalive pings after 120 s of silence, 45 s to answer, also
 // without calls (a stream is mostly idle; 30 s pings would be noise next to its keep-alives).
 DialOptions streamDialOptions(std::string_view addr);
+// The same stream settings on top of options already built for the endpoint.
+DialOptions streamDialOptions(DialOptions base);
 
 struct StreamOptions {
   std::chrono::milliseconds keepAlivePeriod{std::chrono::seconds(30)};     // Control only
   std::chrono::milliseconds registrationTimeout{std::chrono::seconds(10)};  // Dynamic only
+  std::chrono::milliseconds connectWait{kConnectWait};  // how long opening waits for the service
+  Context cancel = Context::background();                // ends a wait for the connection early
 };
 
 class Stream {
   struct Private {};
 
  public:
-  // Opens the connection (without waiting for it to come up) and the call, carrying
-  // x-agent-api-key = deps.miners->apiKey() as read now (empty without a gateway).
+  // Opens the connection, waits until it is up (streamOptions.connectWait at most) and opens
+  // the call, carrying x-agent-api-key = deps.miners->apiKey() as read now (empty without a
+  // gateway). An unreachable service fails here with the connection's cause.
   static Result<std::unique_ptr<Stream>> NewStream(StreamType type, const std::string& endpoint,
                                                    const std::string& nodeID, const DialOptions& options,
                                                    TunnelDeps deps, StreamOptions streamOptions = {});

@@ -13,12 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "fakes/mock_cloud.h"
+#include "unit/cloud/list_gateway.h"
 #include "streaming.pb.h"
 
 namespace {
 
+using talvane::cloudtest::ListGateway;
+
 using namespace std::chrono_literals;
-using talvane::cloud::MinerGateway;
 using talvane::cloud::Stream;
 using talvane::cloud::StreamOptions;
 using talvane::cloud::StreamType;
@@ -29,35 +31,6 @@ using ::testing::StartsWith;
 
 constexpr auto kWait = 10s;
 
-// Managed list and key only; these tests never reach a miner.
-class ListGateway final : public MinerGateway {
- public:
-  ListGateway(std::vector<std::string> macs, std::string key) : macs_(std::move(macs)), key_(std::move(key)) {}
-  std::vector<std::string> GetTrulyManagedMACs() const override {
-    std::lock_guard lock(mu_);
-    return macs_;
-  }
-  std::string GetIPByMAC(const std::string&) const override { return {}; }
-  std::string apiKey() const override { return key_; }
-  talvane::net::HttpRequest minerRequest(std::string method, const std::string& ip, std::string path) const override {
-    talvane::net::HttpRequest r;
-    r.method = std::move(method);
-    r.url = "http://" + ip + path;
-    return r;
-  }
-  talvane::net::HttpResult sendToMiner(talvane::net::HttpRequest) override {
-    return tl::unexpected(talvane::net::HttpError{talvane::net::HttpErrorKind::Connect, "no miners here"});
-  }
-  void setMACs(std::vector<std::string> macs) {
-    std::lock_guard lock(mu_);
-    macs_ = std::move(macs);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> macs_;
-  std::string key_;
-};
 
 // Bounded wait for a state the stream exposes only by polling.
 template <typename Pred>

@@ -1,0 +1,143 @@
+// The agent's standing streams to the monitoring service: a Control pool holding one
+// EstablishConnection stream and a Dynamic pool holding three EstablishAPIStream streams. A
+// maintenance loop drops broken streams and restores each pool to its minimum every 10 s
+// (every 30 s while the service looks unreachable); the managed MACs are registered again
+// whenever they change; an endpoint change tears everything down and rebuilds it. The manager
+// also makes the three one-off calls to the service.
+//
+// Lock order: manager, then pool, then stream. No lock is held while a stream is destroyed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/server_manager.h"
+#include "cloud/stream.h"
+#include "cloud/stream_link.h"
+#include "cloud/tunnel.h"
+#include "core/context.h"
+#include "core/result.h"
+#include "core/task_group.h"
+
+namespace talvane::cloud {
+
+struct StreamConfig {
+  int MinStreams = 0;
+  int MaxStreams = 0;
+  std::chrono::seconds IdleTimeout{0};  // 0: streams are never removed for idleness
+  bool CreateOnBusy = false;
+  double ScaleThreshold = 0;
+};
+
+// Control: 1..1, never idle-removed. Dynamic: 3..200, idle after 600 s.
+StreamConfig streamConfig(StreamType type);
+
+// True for the failures that mean the service cannot be reached at all.
+bool isNetworkError(std::string_view message);
+
+struct RemoveASICsResult {
+  bool success = false;
+  std::string message;
+  std::int32_t removedCount = 0;
+  std::map<std::string, std::string> results;
+};
+
+struct StreamManagerOptions {
+  std::chrono::milliseconds maintenancePeriod{std::chrono::seconds(10)};
+  std::chrono::milliseconds networkErrorPeriod{std::chrono::seconds(30)};
+  std::chrono::milliseconds gracePeriod{std::chrono::seconds(10)};
+  std::chrono::milliseconds callDeadline{std::chrono::seconds(30)};
+  StreamOptions stream;  // keep-alive period, registration and connection waits
+};
+
+struct StreamManagerDeps {
+  TunnelDeps tunnel;                       // the registry and the agent's own routes
+  std::function<std::string()> buildName;  // the stored build name, read at each call
+};
+
+class StreamManager final : public StreamLink {
+ public:
+  // Creates both pools synchronously (each attempts its initial streams) and starts the
+  // maintenance loop.
+  static std::shared_ptr<StreamManager> NewStreamManager(std::string endpoint, std::string nodeID,
+                                                         DialOptions grpcOpts, StreamManagerDeps deps,
+                                                         StreamManagerOptions options = {});
+
+  StreamManager(std::string endpoint, std::string nodeID, DialOptions grpcOpts, StreamManagerDeps deps,
+                StreamManagerOptions options);
+  ~StreamManager() override;  // Shutdown, then waits for the re-registration tasks
+  StreamManager(const StreamManager&) = delete;
+  StreamManager& operator=(const StreamManager&) = delete;
+
+  bool HasHealthyControlStream() override;
+  void ReregisterControlStream() override;
+  void ReregisterAllStreams() override;
+  Result<std::vector<std::string>> GetFarmASICs() override;
+  Result<PartnerLinks> GetPartnerLinksByBuildName() override;
+  Result<RemoveASICsResult> RemoveASICsFromFarm(const std::vector<std::string>& macs, const std::string& farmHashID);
+
+  // Closes every stream and rebuilds both pools against endpoint; the grace period of the
+  // health check starts again.
+  void Reconnect(const std::string& endpoint, const DialOptions& grpcOpts);
+  // Stops maintenance and closes every stream; a second call does nothing. The manager is not
+  // used afterwards, except by Reconnect.
+  void Shutdown();
+
+  [[nodiscard]] std::string serverAddr() const;
+  [[nodiscard]] const std::string& nodeID() const { return nodeID_; }
+  // Streams of a pool, healthy or not (for status displays and tests).
+  [[nodiscard]] std::size_t streamCount(StreamType type) const;
+  // The period the maintenance loop currently waits between passes.
+  [[nodiscard]] std::chrono::milliseconds maintenanceInterval() const;
+
+ private:
+  struct StreamPool {
+    std::shared_mutex mu;
+    StreamType streamType;
+    StreamConfig config;
+    std::vector<std::shared_ptr<Stream>> streams;
+  };
+  using Pools = std::map<StreamType, std::shared_ptr<StreamPool>>;
+
+  Pools newPools() const;
+  void initializePool(StreamPool& pool);
+  Result<> createStreamInPool(StreamPool& pool);
+  Result<std::shared_ptr<Stream>> createStream(StreamType type);
+  void startMaintenance();
+  void maintenanceLoop(Context ctx);
+  bool performMaintenance();
+  bool maintainPool(StreamPool& pool, std::vector<std::shared_ptr<Stream>>& dropped);
+  static double getPoolUtilization(const StreamPool& pool);
+  std::shared_ptr<StreamPool> pool(StreamType type) const;
+  void shutdownLocked();
+  std::vector<std::string> managedMACs() const;
+  std::string apiKey() const;
+
+  const std::string nodeID_;
+  const StreamManagerDeps deps_;
+  const StreamManagerOptions options_;
+
+  mutable std::shared_mutex mu_;  // guards the fields below
+  Pools pools_;
+  std::string serverAddr_;
+  DialOptions grpcOpts_;
+  Context ctx_ = Context::background().withCancel();
+  std::chrono::steady_clock::time_point startTime_;
+
+  std::atomic<std::int64_t> intervalMS_;
+  std::mutex lifeMu_;  // serialises Reconnect and Shutdown; guards the loop thread
+  std::thread maintenance_;
+  bool stopped_ = false;
+  TaskGroup reregistrations_;
+};
+
+}  // namespace talvane::cloud

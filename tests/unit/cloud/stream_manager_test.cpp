@@ -1,0 +1,336 @@
+// The stream pools against the in-process mock monitoring service: the pools a manager opens,
+// re-registration when the managed list changes, recovery after the service ends every
+// stream, the slower rhythm while the service cannot be reached, the health answer with its
+// grace period, reconnection to another endpoint and the one-off calls.
+#include "cloud/stream_manager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fakes/mock_cloud.h"
+#include "streaming.pb.h"
+#include "unit/cloud/list_gateway.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using talvane::cloud::buildGrpcDialOptions;
+using talvane::cloud::StreamManager;
+using talvane::cloud::StreamManagerDeps;
+using talvane::cloud::StreamManagerOptions;
+using talvane::cloud::StreamType;
+using talvane::cloudtest::ListGateway;
+using talvane::fakes::CloudRegistration;
+using talvane::fakes::CloudStreamKind;
+using talvane::fakes::MockCloud;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr auto kWait = 15s;
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = kWait) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A loopback address on which nothing listens: connections to it are refused.
+std::string closedAddress() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  acceptor.close();
+  return "127.0.0.1:" + std::to_string(port);
+}
+
+// Fast rhythms so that maintenance passes happen within a test.
+StreamManagerOptions fastOptions(std::chrono::milliseconds grace = 0ms) {
+  StreamManagerOptions options;
+  options.maintenancePeriod = 50ms;
+  options.networkErrorPeriod = 150ms;
+  options.gracePeriod = grace;
+  options.callDeadline = 5s;
+  options.stream.connectWait = 5s;
+  return options;
+}
+
+struct Farm {
+  ListGateway miners;
+  std::string buildName = "zelmar";
+
+  explicit Farm(std::vector<std::string> macs = {}) : miners(std::move(macs), "agent-key") {}
+
+  std::shared_ptr<StreamManager> connect(const std::string& addr, StreamManagerOptions options = fastOptions()) {
+    StreamManagerDeps deps{{&miners, {}}, [this] { return buildName; }};
+    return StreamManager::NewStreamManager(addr, "node-1", buildGrpcDialOptions(addr), deps, options);
+  }
+};
+
+std::vector<CloudRegistration> registrationsOf(const MockCloud& cloud, CloudStreamKind kind) {
+  std::vector<CloudRegistration> out;
+  for (auto& r : cloud.registrations()) {
+    if (r.kind == kind) out.push_back(r);
+  }
+  return out;
+}
+
+bool poolsOpen(const MockCloud& cloud, std::size_t control, std::size_t api) {
+  return cloud.openStreams(CloudStreamKind::Control).size() == control &&
+         cloud.openStreams(CloudStreamKind::Api).size() == api;
+}
+
+TEST(StreamManager, OpensOneControlAndThreeAPIStreamsThatRegisterTheManagedMACs) {
+  MockCloud cloud;
+  Farm farm({"AA:BB:CC:00:00:01", "AA:BB:CC:00:00:02"});
+  auto manager = farm.connect(cloud.address());
+
+  ASSERT_TRUE(cloud.waitFor([&] { return cloud.registrations().size() == 4; }, kWait));
+  EXPECT_TRUE(poolsOpen(cloud, 1, 3));
+  EXPECT_EQ(manager->streamCount(StreamType::Control), 1u);
+  EXPECT_EQ(manager->streamCount(StreamType::Dynamic), 3u);
+  auto control = registrationsOf(cloud, CloudStreamKind::Control);
+  ASSERT_EQ(control.size(), 1u);
+  EXPECT_EQ(control[0].nodeId, "node-1");
+  EXPECT_THAT(control[0].macs, ElementsAre("AA:BB:CC:00:00:01", "AA:BB:CC:00:00:02"));
+  for (auto& api : registrationsOf(cloud, CloudStreamKind::Api)) {
+    EXPECT_EQ(api.api.http_request().headers().at("X-MACs"), "AA:BB:CC:00:00:01 AA:BB:CC:00:00:02");
+  }
+  for (auto& s : cloud.streams()) EXPECT_EQ(s.apiKey, "agent-key");
+}
+
+TEST(StreamManager, ManagedListChangeReregistersEveryStream) {
+  MockCloud cloud;
+  Farm farm;
+  auto manager = farm.connect(cloud.address());
+  ASSERT_TRUE(cloud.waitFor([&] { return cloud.registrations().size() == 4; }, kWait));
+  for (auto& api : registrationsOf(cloud, CloudStreamKind::Api)) {
+    EXPECT_EQ(api.api.http_request().headers().at("X-MACs"), "") << "nothing managed yet";
+  }
+
+  farm.miners.setMACs({"AA:BB:CC:00:00:09"});
+  manager->ReregisterControlStream();
+  manager->ReregisterAllStreams();
+
+  ASSERT_TRUE(cloud.waitFor([&] { return cloud.registrations().size() == 8; }, kWait));
+  auto control = registrationsOf(cloud, CloudStreamKind::Control);
+  EXPECT_THAT(control.back().macs, ElementsAre("AA:BB:CC:00:00:09"));
+  auto api = registrationsOf(cloud, CloudStreamKind::Api);
+  ASSERT_EQ(api.size(), 6u);
+  std::vector<int> reregistered;
+  for (std::size_t i = 3; i < api.size(); ++i) {
+    EXPECT_EQ(api[i].api.http_request().headers().at("X-MACs"), "AA:BB:CC:00:00:09");
+    EXPECT_THAT(api[i].api.request_id(), ::testing::StartsWith("reregister_"));
+    reregistered.push_back(api[i].stream);
+  }
+  std::sort(reregistered.begin(), reregistered.end());
+  EXPECT_EQ(std::unique(reregistered.begin(), reregistered.end()) - reregistered.begin(), 3)
+      << "each API stream registers again once";
+}
+
+TEST(StreamManager, MaintenanceRestoresBothPoolsAfterTheServiceEndsEveryStream) {
+  MockCloud cloud;
+  Farm farm;
+  auto manager = farm.connect(cloud.address());
+  ASSERT_TRUE(cloud.waitFor([&] { return poolsOpen(cloud, 1, 3); }, kWait));
+  const auto before = cloud.streams().size();
+
+  cloud.endAllStreams();
+
+  ASSERT_TRUE(cloud.waitFor([&] { return poolsOpen(cloud, 1, 3) && cloud.streams().size() == before + 4; }, kWait));
+  EXPECT_TRUE(eventually([&] {
+    return manager->streamCount(StreamType::Control) == 1 && manager->streamCount(StreamType::Dynamic) == 3;
+  }));
+}
+
+TEST(StreamManager, UnreachableServiceStretchesTheMaintenanceRhythmUntilItAnswers) {
+  Farm farm;
+  const auto options = fastOptions();
+  auto manager = farm.connect(closedAddress(), options);
+  EXPECT_EQ(manager->streamCount(StreamType::Control), 0u);
+  EXPECT_EQ(manager->streamCount(StreamType::Dynamic), 0u);
+  EXPECT_TRUE(eventually([&] { return manager->maintenanceInterval() == options.networkErrorPeriod; }));
+
+  // The service comes back at another address; pools are rebuilt there and the rhythm is
+  // the normal one again.
+  MockCloud cloud;
+  manager->Reconnect(cloud.address(), buildGrpcDialOptions(cloud.address()));
+  ASSERT_TRUE(cloud.waitFor([&] { return poolsOpen(cloud, 1, 3); }, kWait));
+  EXPECT_TRUE(eventually([&] { return manager->maintenanceInterval() == options.maintenancePeriod; }));
+}
+
+TEST(StreamManager, HealthHasAGracePeriodAfterEveryConnect) {
+  Farm farm;
+  const std::string nowhere = closedAddress();
+  auto manager = farm.connect(nowhere, fastOptions(1h));
+  EXPECT_TRUE(manager->HasHealthyControlStream()) << "within the grace period without any stream";
+
+  auto strict = farm.connect(nowhere, fastOptions(0ms));
+  EXPECT_FALSE(strict->HasHealthyControlStream());
+
+  MockCloud cloud;
+  strict->Reconnect(cloud.address(), buildGrpcDialOptions(cloud.address()));
+  ASSERT_TRUE(cloud.waitFor([&] { return poolsOpen(cloud, 1, 3); }, kWait));
+  EXPECT_TRUE(strict->HasHealthyControlStream());
+
+  cloud.endAllStreams();
+  cloud.refuseNewStreams(true);
+  EXPECT_TRUE(eventually([&] { return !strict->HasHealthyControlStream(); }));
+}
+
+TEST(StreamManager, ReconnectMovesEveryStreamToTheNewEndpoint) {
+  MockCloud first;
+  MockCloud second;
+  Farm farm({"AA:BB:CC:00:00:01"});
+  auto manager = farm.connect(first.address());
+  ASSERT_TRUE(first.waitFor([&] { return poolsOpen(first, 1, 3); }, kWait));
+
+  manager->Reconnect(second.address(), buildGrpcDialOptions(second.address()));
+
+  EXPECT_EQ(manager->serverAddr(), second.address());
+  ASSERT_TRUE(second.waitFor([&] { return second.registrations().size() == 4; }, kWait));
+  EXPECT_TRUE(first.waitFor([&] { return poolsOpen(first, 0, 0); }, kWait)) << "old streams are closed";
+  EXPECT_EQ(registrationsOf(second, CloudStreamKind::Control).at(0).macs, std::vector<std::string>{"AA:BB:CC:00:00:01"});
+}
+
+TEST(StreamManager, ShutdownClosesEveryStreamAndIsIdempotent) {
+  MockCloud cloud;
+  Farm farm;
+  auto manager = farm.connect(cloud.address());
+  ASSERT_TRUE(cloud.waitFor([&] { return poolsOpen(cloud, 1, 3); }, kWait));
+  manager->Shutdown();
+  manager->Shutdown();
+  EXPECT_TRUE(cloud.waitFor([&] { return poolsOpen(cloud, 0, 0); }, kWait));
+  EXPECT_EQ(manager->streamCount(StreamType::Control), 0u);
+  EXPECT_FALSE(manager->HasHealthyControlStream());
+}
+
+// ---- one-off calls --------------------------------------------------------------------------
+
+TEST(StreamManagerCalls, FarmListIsReturnedWhateverSuccessSaysWithTheKeyInMetadata) {
+  MockCloud cloud;
+  Farm farm;
+  proto::GetFarmASICsResponse reply;
+  reply.set_success(false);
+  reply.add_macs("AA:BB:CC:00:00:01");
+  cloud.setFarmASICs(reply);
+  auto manager = farm.connect(cloud.address());
+
+  auto macs = manager->GetFarmASICs();
+  ASSERT_TRUE(macs) << macs.error().message;
+  EXPECT_THAT(*macs, ElementsAre("AA:BB:CC:00:00:01"));
+  auto calls = cloud.unaryCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "GetFarmASICs");
+  EXPECT_EQ(calls[0].apiKey, "agent-key");
+}
+
+TEST(StreamManagerCalls, RemovalReportsTheServiceAnswerWithoutTurningFailureIntoAnError) {
+  MockCloud cloud;
+  Farm farm;
+  proto::RemoveASICsFromFarmResponse reply;
+  reply.set_success(false);
+  reply.set_message("farm is locked");
+  cloud.setRemoveReply(reply);
+  auto manager = farm.connect(cloud.address());
+
+  auto removed = manager->RemoveASICsFromFarm({"AA:BB:CC:00:00:01"}, "farm-9");
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_FALSE(removed->success);
+  EXPECT_EQ(removed->message, "farm is locked");
+  auto calls = cloud.unaryCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_THAT(calls[0].macs, ElementsAre("AA:BB:CC:00:00:01"));
+  EXPECT_EQ(calls[0].farmHashId, "farm-9");
+}
+
+struct PartnerCase {
+  std::string name;
+  std::string buildName;
+  bool found;
+  std::string serviceError;
+  std::string wantError;  // empty: the links come back
+  bool serviceCalled;
+};
+
+class PartnerLinksTest : public ::testing::TestWithParam<PartnerCase> {};
+
+TEST_P(PartnerLinksTest, AnswersOrExplains) {
+  const auto& c = GetParam();
+  MockCloud cloud;
+  Farm farm;
+  farm.buildName = c.buildName;
+  proto::GetPartnerLinksByBuildNameResponse reply;
+  reply.set_found(c.found);
+  reply.set_official_site_url("https://zelmar.example/");
+  reply.set_support_url("https://zelmar.example/support");
+  reply.set_error(c.serviceError);
+  cloud.setPartnerLinks(reply);
+  auto manager = farm.connect(cloud.address());
+
+  auto links = manager->GetPartnerLinksByBuildName();
+  if (c.wantError.empty()) {
+    ASSERT_TRUE(links) << links.error().message;
+    EXPECT_EQ(links->OfficialSiteURL, "https://zelmar.example/");
+    EXPECT_EQ(links->SupportURL, "https://zelmar.example/support");
+  } else {
+    ASSERT_FALSE(links);
+    EXPECT_EQ(links.error().message, c.wantError);
+  }
+  auto calls = cloud.unaryCalls();
+  EXPECT_EQ(calls.size(), c.serviceCalled ? 1u : 0u);
+  if (c.serviceCalled) {
+    EXPECT_EQ(calls.at(0).buildName, "zelmar");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PartnerLinksTest,
+    ::testing::Values(PartnerCase{"Found", " zelmar ", true, "", "", true},
+                      PartnerCase{"NotFoundWithReason", "zelmar", false, "unknown build", "partner links not found: unknown build", true},
+                      PartnerCase{"NotFound", "zelmar", false, "", "partner links not found", true},
+                      PartnerCase{"BlankBuildName", "  ", true, "", "build_name is not configured", false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(StreamManagerCalls, FailuresNameTheCall) {
+  Farm farm;
+  auto manager = farm.connect(closedAddress());
+  auto macs = manager->GetFarmASICs();
+  ASSERT_FALSE(macs);
+  EXPECT_THAT(macs.error().message, ::testing::StartsWith("gRPC GetFarmASICs failed: "));
+
+  auto noAddress = farm.connect("");
+  auto links = noAddress->GetPartnerLinksByBuildName();
+  ASSERT_FALSE(links);
+  EXPECT_EQ(links.error().message, "server address not configured");
+}
+
+TEST(StreamManagerRules, NetworkErrorsAreRecognisedByExactWords) {
+  struct Case {
+    std::string text;
+    bool network;
+  } cases[] = {
+      {"failed to create stream: failed to establish Control stream: connection error: dial tcp 127.0.0.1:9: "
+       "connect: connection refused",
+       true},
+      {"lookup monitoring.example: no such host", true},
+      {"dns resolution failed", true},
+      {"connection error: Connection refused", false},
+      {"connection to 127.0.0.1:9 failed: transport handshake failed", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(talvane::cloud::isNetworkError(c.text), c.network) << c.text;
+}
+
+}  // namespace
