@@ -12,6 +12,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "app/stream_manager_holder.h"
+#include "cloud/server_manager.h"
+#include "core/build_settings.h"
 #include "core/context.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -55,7 +58,7 @@ struct Application::Components {
   std::vector<std::thread> ioThreads;
 
   std::unique_ptr<SettingsStore> settings;
-  std::vector<std::string> grpcCandidates;
+  std::unique_ptr<cloud::ServerManager> serverManager;
   std::string agentVersion;
   std::unique_ptr<net::HttpClient> http;
   std::unique_ptr<miners::ASICService> asicService;
@@ -63,6 +66,7 @@ struct Application::Components {
   std::unique_ptr<web::WSManager> wsManager;
   web::Router router;
   std::unique_ptr<web::api::APIHandler> apiHandler;
+  std::unique_ptr<StreamManagerHolder> streams;
   std::unique_ptr<web::HttpServer> server;
   std::jthread browserTask;
   std::thread scanLoop;
@@ -87,6 +91,8 @@ struct Application::Components {
   ~Components() {
     background.cancel();
     if (scanLoop.joinable()) scanLoop.join();
+    // No endpoint change may start a reconnection from here on.
+    if (serverManager) serverManager->StopBenchLoop();
     if (browserTask.joinable()) {
       browserTask.request_stop();
       browserTask.join();
@@ -100,7 +106,9 @@ struct Application::Components {
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGTERM, SIG_IGN);
     server.reset();
-    apiHandler.reset();
+    apiHandler.reset();  // waits for a reconnection started by a settings change
+    if (scanManager) scanManager->SetStreamManager(nullptr);
+    streams.reset();
     scanManager.reset();
     asicService.reset();
   }
@@ -123,13 +131,17 @@ int Application::run() {
     return 1;
   }
 
-  c.grpcCandidates = parseSupportedPartners(build_.grpcCandidates);
-  if (c.grpcCandidates.empty()) c.grpcCandidates = parseSupportedPartners(build_.defaultGrpcCandidates);
+  std::vector<std::string> candidates = parseSupportedPartners(build_.grpcCandidates);
+  if (candidates.empty()) candidates = parseSupportedPartners(build_.defaultGrpcCandidates);
+  c.serverManager = std::make_unique<cloud::ServerManager>(candidates);
+  if (auto picked = c.serverManager->InitialPick(Context::background()); !picked) {
+    log::info("Could not select monitoring server automatically: {}", picked.error().message);
+  }
+  c.serverManager->StartBenchLoop(Context::background());
 
   Settings settings = c.settings->GetConfig();
-  std::string server = c.grpcCandidates.empty() ? "" : c.grpcCandidates.front();
   if (!settings.GrpcServer.empty() && settings.GrpcServer != "auto") {
-    server = settings.GrpcServer;
+    c.serverManager->SetManualOverride(settings.GrpcServer);
     log::info("Using monitoring server from settings: {}", settings.GrpcServer);
   }
   if (!build_.buildName.empty() && settings.BuildName.empty()) {
@@ -137,7 +149,8 @@ int Application::run() {
     c.settings->UpdateConfig(settings);
   }
   c.agentVersion = build_.version.empty() ? "dev" : build_.version;
-  log::info("Config loaded: networks={}, server={}, version={}", settings.ScanNetworks, server, c.agentVersion);
+  log::info("Config loaded: networks={}, server={}, version={}", settings.ScanNetworks,
+            c.serverManager->GetBestAddr(), c.agentVersion);
 
   c.http = std::make_unique<net::HttpClient>();
   c.asicService = std::make_unique<miners::ASICService>(miners::ASICServiceOptions{
@@ -162,12 +175,29 @@ int Application::run() {
       *c.asicService, c.wsManager.get(), *c.settings,
       web::api::APIHandlerOptions{.agentVersion = c.agentVersion, .defaultMinerPassword = build_.defaultMinerPassword});
   c.apiHandler->SetScanManager(c.scanManager.get());
+  c.apiHandler->SetServerManager(c.serverManager.get());
   c.apiHandler->SetupRoutes(c.router);
   web::mountFrontend(c.router, web::embeddedAssets());
 
-  // No cloud link yet: the scan scheduler works without a stream manager.
+  c.streams = std::make_unique<StreamManagerHolder>(StreamManagerHolderDeps{
+      .serverManager = *c.serverManager,
+      .settings = *c.settings,
+      .asicService = *c.asicService,
+      .getenv = platform::getEnv,
+      .hostName = platform::hostName,
+      .unixNow = platform::unixNow,
+      .defaultHTTPSBase = std::string(build::kMonitoringHttpsBase),
+  });
+  // Whoever uses the stream manager is re-pointed each time it is created or rebuilt.
+  c.streams->AddConsumer([api = c.apiHandler.get(), scans = c.scanManager.get()](const auto& manager) {
+    api->SetStreamManager(manager);
+    scans->SetStreamManager(manager);
+  });
+  c.streams->initStreamManager();
   c.scanManager->SetWSManager(c.wsManager.get());
-  c.apiHandler->SetGrpcServerOptions(c.grpcCandidates);
+  c.apiHandler->SetGrpcServerOptions(c.serverManager->GetCandidates());
+  c.serverManager->SetOnChange([streams = c.streams.get()](const std::string&) { streams->reconnectStreamManager(); });
+  c.apiHandler->SetOnGrpcServerChanged([streams = c.streams.get()] { streams->reconnectStreamManager(); });
 
   auto port = net::GetAvailablePort(kFirstWebPort, kLastWebPort);
   if (!port) {
@@ -204,6 +234,7 @@ int Application::run() {
   if (auto stopped = c.server->shutdown(kShutdownLimit); !stopped) log::info("Forced shutdown: {}", stopped.error().message);
   c.background.cancel();
   if (c.scanLoop.joinable()) c.scanLoop.join();
+  c.streams->Shutdown();
   log::info("Stopped");
   return 0;
 }

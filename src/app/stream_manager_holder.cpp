@@ -1,0 +1,102 @@
+#include "app/stream_manager_holder.h"
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+
+namespace talvane::app {
+
+StreamManagerHolder::StreamManagerHolder(StreamManagerHolderDeps deps)
+    : deps_(std::move(deps)), shared_(std::make_shared<Shared>(deps_.asicService)) {}
+
+StreamManagerHolder::~StreamManagerHolder() {
+  Shutdown();
+  shared_->manager.store(nullptr);
+}
+
+std::shared_ptr<cloud::StreamManager> StreamManagerHolder::get() const { return shared_->manager.load(); }
+
+void StreamManagerHolder::AddConsumer(Consumer consumer) {
+  std::lock_guard lock(consumersMu_);
+  consumers_.push_back(std::move(consumer));
+}
+
+std::string StreamManagerHolder::endpoint() const {
+  std::string addr = deps_.serverManager.GetBestAddr();
+  if (!addr.empty()) return addr;
+  // Nothing measured and nothing configured: the service's default host.
+  std::string base = deps_.defaultHTTPSBase;
+  if (auto scheme = base.find("://"); scheme != std::string::npos) base.erase(0, scheme + 3);
+  base = base.substr(0, base.find('/'));
+  if (auto host = cloud::serverpick::splitHostPort(base)) base = host->first;
+  return base + ":443";
+}
+
+std::string StreamManagerHolder::nodeID() const {
+  if (auto env = deps_.getenv("NODE_ID"); env && !env->empty()) return *env;
+  if (auto stored = deps_.settings.GetConfig().NodeID; !stored.empty()) return stored;
+  if (auto host = deps_.hostName(); !host.empty()) return host;
+  return fmt::format("node-{}", deps_.unixNow());
+}
+
+void StreamManagerHolder::initStreamManager() {
+  std::lock_guard life(lifeMu_);
+  const std::string addr = endpoint();
+  const bool hasKey = [&] {
+    for (const char* name : {"API_KEY", "OVRA_AGENT_API_KEY"}) {
+      if (auto env = deps_.getenv(name); env && !env->empty()) return true;
+    }
+    return !deps_.settings.GetConfig().ApiKey.empty();
+  }();
+  if (hasKey) {
+    log::info("API key found — connecting to monitoring");
+  } else {
+    log::info("API key is not set — open Settings in the web interface to connect to monitoring");
+  }
+  cloud::StreamManagerDeps deps{
+      .tunnel = {&shared_->gateway, {}},
+      .buildName = [&settings = deps_.settings] { return settings.GetConfig().BuildName; },
+  };
+  auto manager =
+      cloud::StreamManager::NewStreamManager(addr, nodeID(), cloud::buildGrpcDialOptions(addr), deps, deps_.options);
+  shared_->manager.store(manager);
+  log::info("Connected to monitoring server: {}", addr);
+  publish(manager);
+}
+
+void StreamManagerHolder::reconnectStreamManager() {
+  auto manager = get();
+  if (!manager) {
+    initStreamManager();
+    return;
+  }
+  {
+    std::lock_guard life(lifeMu_);
+    const std::string addr = endpoint();
+    manager->Reconnect(addr, cloud::buildGrpcDialOptions(addr));
+  }
+  publish(manager);
+}
+
+void StreamManagerHolder::publish(const std::shared_ptr<cloud::StreamManager>& manager) {
+  std::vector<Consumer> consumers;
+  {
+    std::lock_guard lock(consumersMu_);
+    consumers = consumers_;
+  }
+  for (auto& consumer : consumers) consumer(manager);
+  // Every change of the managed list is told to the service on every stream.
+  deps_.asicService.SetOnManagedChanged([shared = shared_] {
+    if (auto current = shared->manager.load()) {
+      current->ReregisterControlStream();
+      current->ReregisterAllStreams();
+    }
+  });
+}
+
+void StreamManagerHolder::Shutdown() {
+  std::lock_guard life(lifeMu_);
+  if (auto manager = get()) manager->Shutdown();
+}
+
+}  // namespace talvane::app

@@ -1,0 +1,70 @@
+// The process's one stream manager. It is created once the REST handlers exist, rebuilt
+// whenever the monitoring endpoint changes, and handed to every component that uses it; the
+// holder publishes it so that a request, a scan or a hook always sees a whole manager.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cloud/server_manager.h"
+#include "cloud/stream_manager.h"
+#include "cloud/tunnel.h"
+#include "core/settings.h"
+#include "miners/asic_service.h"
+
+namespace talvane::app {
+
+struct StreamManagerHolderDeps {
+  cloud::ServerManager& serverManager;
+  SettingsStore& settings;
+  miners::ASICService& asicService;
+  std::function<std::optional<std::string>(const std::string&)> getenv;
+  std::function<std::string()> hostName;
+  std::function<std::int64_t()> unixNow;
+  std::string defaultHTTPSBase;  // names the host used when no endpoint is known
+  cloud::StreamManagerOptions options = {};
+};
+
+class StreamManagerHolder {
+ public:
+  using Consumer = std::function<void(const std::shared_ptr<cloud::StreamManager>&)>;
+
+  explicit StreamManagerHolder(StreamManagerHolderDeps deps);
+  ~StreamManagerHolder();  // shuts the manager down
+
+  // Creates the manager against the current endpoint and publishes it.
+  void initStreamManager();
+  // Rebuilds the manager against the current endpoint (creates it when there is none) and
+  // publishes it again.
+  void reconnectStreamManager();
+  // Called with the manager every time it is published (after creation and reconnection).
+  void AddConsumer(Consumer consumer);
+  // Stops the manager's streams and maintenance; the holder keeps it for readers.
+  void Shutdown();
+
+  [[nodiscard]] std::shared_ptr<cloud::StreamManager> get() const;
+
+ private:
+  std::string endpoint() const;
+  std::string nodeID() const;
+  void publish(const std::shared_ptr<cloud::StreamManager>& manager);
+
+  // Shared with the registry's managed-list hook, which may still run while the holder goes.
+  struct Shared {
+    explicit Shared(miners::ASICService& service) : gateway(service) {}
+    cloud::ASICServiceGateway gateway;
+    std::atomic<std::shared_ptr<cloud::StreamManager>> manager;
+  };
+
+  StreamManagerHolderDeps deps_;
+  std::shared_ptr<Shared> shared_;
+  std::mutex lifeMu_;  // serialises creation, reconnection and shutdown
+  std::mutex consumersMu_;
+  std::vector<Consumer> consumers_;
+};
+
+}  // namespace talvane::app
