@@ -1,10 +1,12 @@
 #include "fakes/mock_cloud.h"
 
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 
+#include <grpc/grpc.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -29,7 +31,9 @@ std::string metadataValue(const grpc::ServerContext& ctx, const std::string& nam
 
 }  // namespace
 
-struct MockCloud::Impl final : proto::StreamingProxyAgent::Service {
+// The recorded state and the handlers. A gRPC service object can be registered with one
+// server only, so every (re)started server gets a fresh Service that forwards here.
+struct MockCloud::Impl {
   struct Live {
     grpc::ServerContext* ctx = nullptr;
     grpc::ServerReaderWriter<proto::OVRAMessage, proto::AgentMessage>* control = nullptr;
@@ -48,12 +52,28 @@ struct MockCloud::Impl final : proto::StreamingProxyAgent::Service {
   std::vector<CloudUnaryCall> unary;
   bool refuse = false;
   bool stopping = false;
+  bool accepting = true;  // false from stopListening() until resumeListening()
   proto::GetFarmASICsResponse farmReply;
   proto::RemoveASICsFromFarmResponse removeReply;
   proto::GetPartnerLinksByBuildNameResponse partnerReply;
 
-  std::unique_ptr<grpc::Server> server;
+  std::function<void(const CloudEvent&)> observer;  // guarded by mu; called without it
+
+  MockCloudOptions options;
+  std::string host;
   int port = 0;
+  mutable std::mutex serverMu;  // serialises starting and stopping the server; taken before mu
+  std::unique_ptr<grpc::Service> service;  // outlives server
+  std::unique_ptr<grpc::Server> server;
+
+  void notify(const CloudEvent& event) {
+    std::function<void(const CloudEvent&)> fn;
+    {
+      std::lock_guard lock(mu);
+      fn = observer;
+    }
+    if (fn) fn(event);
+  }
 
   void bump() {
     ++version;
@@ -63,7 +83,7 @@ struct MockCloud::Impl final : proto::StreamingProxyAgent::Service {
   // Registers a new stream; 0 when refused.
   int open(grpc::ServerContext* ctx, CloudStreamKind kind, Live entry) {
     std::lock_guard lock(mu);
-    if (refuse || stopping) return 0;
+    if (refuse || stopping || !accepting) return 0;
     CloudStreamInfo info;
     info.id = static_cast<int>(streams.size()) + 1;
     info.kind = kind;
@@ -89,101 +109,133 @@ struct MockCloud::Impl final : proto::StreamingProxyAgent::Service {
     bump();
   }
 
-  grpc::Status EstablishConnection(grpc::ServerContext* ctx,
-                                   grpc::ServerReaderWriter<proto::OVRAMessage, proto::AgentMessage>* rw) override {
+  void opened(int id, CloudStreamKind kind) {
+    CloudEvent event{.type = CloudEvent::Type::StreamOpened, .stream = id, .kind = kind};
+    {
+      std::lock_guard lock(mu);
+      event.hadApiKey = streams[id - 1].hadApiKey;
+    }
+    notify(event);
+  }
+
+  void closed(int id, CloudStreamKind kind) {
+    close(id);
+    notify(CloudEvent{.type = CloudEvent::Type::StreamClosed, .stream = id, .kind = kind});
+  }
+
+  grpc::Status establishConnection(grpc::ServerContext* ctx,
+                                   grpc::ServerReaderWriter<proto::OVRAMessage, proto::AgentMessage>* rw) {
     Live entry;
     entry.control = rw;
     const int id = open(ctx, CloudStreamKind::Control, entry);
     if (id == 0) return {grpc::StatusCode::UNAVAILABLE, "not accepting streams"};
+    opened(id, CloudStreamKind::Control);
     proto::AgentMessage msg;
     while (rw->Read(&msg)) {
-      std::lock_guard lock(mu);
-      streams[id - 1].controlMessages.push_back(msg);
-      if (msg.has_registration()) {
-        CloudRegistration reg;
-        reg.stream = id;
-        reg.kind = CloudStreamKind::Control;
-        reg.nodeId = msg.registration().agent_info().node_id();
-        reg.macs.assign(msg.registration().agent_info().macs().begin(), msg.registration().agent_info().macs().end());
-        registrations.push_back(std::move(reg));
-      } else if (msg.has_keep_alive()) {
-        keepAlives[id].push_back(msg.keep_alive());
-      } else if (msg.has_ws_frame()) {
-        wsFrames[id].push_back(msg.ws_frame());
+      std::optional<CloudEvent> event;
+      {
+        std::lock_guard lock(mu);
+        streams[id - 1].controlMessages.push_back(msg);
+        if (msg.has_registration()) {
+          CloudRegistration reg;
+          reg.stream = id;
+          reg.kind = CloudStreamKind::Control;
+          reg.nodeId = msg.registration().agent_info().node_id();
+          reg.macs.assign(msg.registration().agent_info().macs().begin(), msg.registration().agent_info().macs().end());
+          event = CloudEvent{.type = CloudEvent::Type::Registration, .stream = id, .kind = CloudStreamKind::Control,
+                             .nodeId = reg.nodeId, .macCount = reg.macs.size()};
+          registrations.push_back(std::move(reg));
+        } else if (msg.has_keep_alive()) {
+          keepAlives[id].push_back(msg.keep_alive());
+          event = CloudEvent{.type = CloudEvent::Type::KeepAlive, .stream = id, .kind = CloudStreamKind::Control,
+                             .nodeId = msg.keep_alive().node_id()};
+        } else if (msg.has_ws_frame()) {
+          wsFrames[id].push_back(msg.ws_frame());
+        }
+        bump();
       }
-      bump();
+      if (event) notify(*event);
     }
-    close(id);
+    closed(id, CloudStreamKind::Control);
     return grpc::Status::OK;
   }
 
-  grpc::Status EstablishAPIStream(grpc::ServerContext* ctx,
-                                  grpc::ServerReaderWriter<proto::APIMessage, proto::APIMessage>* rw) override {
+  grpc::Status establishAPIStream(grpc::ServerContext* ctx,
+                                  grpc::ServerReaderWriter<proto::APIMessage, proto::APIMessage>* rw) {
     Live entry;
     entry.api = rw;
     const int id = open(ctx, CloudStreamKind::Api, entry);
     if (id == 0) return {grpc::StatusCode::UNAVAILABLE, "not accepting streams"};
+    opened(id, CloudStreamKind::Api);
     proto::APIMessage msg;
     while (rw->Read(&msg)) {
-      std::lock_guard lock(mu);
-      streams[id - 1].apiMessages.push_back(msg);
-      if (msg.has_http_request() && msg.http_request().method() == "REGISTER") {
-        CloudRegistration reg;
-        reg.stream = id;
-        reg.kind = CloudStreamKind::Api;
-        auto it = msg.http_request().headers().find("X-Agent-ID");
-        if (it != msg.http_request().headers().end()) reg.nodeId = it->second;
-        auto macs = msg.http_request().headers().find("X-MACs");
-        if (macs != msg.http_request().headers().end()) {
-          std::string text = macs->second;
-          std::size_t start = 0;
-          while (start < text.size()) {
-            auto end = text.find(' ', start);
-            if (end == std::string::npos) end = text.size();
-            if (end > start) reg.macs.push_back(text.substr(start, end - start));
-            start = end + 1;
+      std::optional<CloudEvent> event;
+      {
+        std::lock_guard lock(mu);
+        streams[id - 1].apiMessages.push_back(msg);
+        if (msg.has_http_request() && msg.http_request().method() == "REGISTER") {
+          CloudRegistration reg;
+          reg.stream = id;
+          reg.kind = CloudStreamKind::Api;
+          const auto& headers = msg.http_request().headers();
+          if (auto it = headers.find("X-Agent-ID"); it != headers.end()) reg.nodeId = it->second;
+          if (auto macs = headers.find("X-MACs"); macs != headers.end()) {
+            const std::string& text = macs->second;
+            std::size_t start = 0;
+            while (start < text.size()) {
+              auto end = text.find(' ', start);
+              if (end == std::string::npos) end = text.size();
+              if (end > start) reg.macs.push_back(text.substr(start, end - start));
+              start = end + 1;
+            }
           }
+          reg.api = msg;
+          event = CloudEvent{.type = CloudEvent::Type::Registration, .stream = id, .kind = CloudStreamKind::Api,
+                             .nodeId = reg.nodeId, .macCount = reg.macs.size()};
+          registrations.push_back(std::move(reg));
         }
-        reg.api = msg;
-        registrations.push_back(std::move(reg));
+        bump();
       }
+      if (event) notify(*event);
+    }
+    closed(id, CloudStreamKind::Api);
+    return grpc::Status::OK;
+  }
+
+  // Records one unary call and reports it.
+  void recordUnary(grpc::ServerContext* ctx, CloudUnaryCall call) {
+    bool found = false;
+    call.apiKey = metadataValue(*ctx, "x-agent-api-key", &found);
+    CloudEvent event{.type = CloudEvent::Type::Unary, .hadApiKey = found, .method = call.method};
+    {
+      std::lock_guard lock(mu);
+      unary.push_back(std::move(call));
       bump();
     }
-    close(id);
-    return grpc::Status::OK;
+    notify(event);
   }
 
-  std::string unaryKey(grpc::ServerContext* ctx) {
-    bool found = false;
-    return metadataValue(*ctx, "x-agent-api-key", &found);
-  }
-
-  grpc::Status RemoveASICsFromFarm(grpc::ServerContext* ctx, const proto::RemoveASICsFromFarmRequest* req,
-                                   proto::RemoveASICsFromFarmResponse* resp) override {
+  grpc::Status removeASICsFromFarm(grpc::ServerContext* ctx, const proto::RemoveASICsFromFarmRequest* req,
+                                   proto::RemoveASICsFromFarmResponse* resp) {
+    recordUnary(ctx, CloudUnaryCall{"RemoveASICsFromFarm", {}, {req->macs().begin(), req->macs().end()},
+                                    req->farm_hash_id(), {}});
     std::lock_guard lock(mu);
-    CloudUnaryCall call{"RemoveASICsFromFarm", unaryKey(ctx), {req->macs().begin(), req->macs().end()},
-                        req->farm_hash_id(), {}};
-    unary.push_back(std::move(call));
     *resp = removeReply;
-    bump();
     return grpc::Status::OK;
   }
 
-  grpc::Status GetFarmASICs(grpc::ServerContext* ctx, const proto::GetFarmASICsRequest*,
-                            proto::GetFarmASICsResponse* resp) override {
+  grpc::Status getFarmASICs(grpc::ServerContext* ctx, proto::GetFarmASICsResponse* resp) {
+    recordUnary(ctx, CloudUnaryCall{"GetFarmASICs", {}, {}, {}, {}});
     std::lock_guard lock(mu);
-    unary.push_back(CloudUnaryCall{"GetFarmASICs", unaryKey(ctx), {}, {}, {}});
     *resp = farmReply;
-    bump();
     return grpc::Status::OK;
   }
 
-  grpc::Status GetPartnerLinksByBuildName(grpc::ServerContext* ctx, const proto::GetPartnerLinksByBuildNameRequest* req,
-                                          proto::GetPartnerLinksByBuildNameResponse* resp) override {
+  grpc::Status getPartnerLinksByBuildName(grpc::ServerContext* ctx, const proto::GetPartnerLinksByBuildNameRequest* req,
+                                          proto::GetPartnerLinksByBuildNameResponse* resp) {
+    recordUnary(ctx, CloudUnaryCall{"GetPartnerLinksByBuildName", {}, {}, {}, req->build_name()});
     std::lock_guard lock(mu);
-    unary.push_back(CloudUnaryCall{"GetPartnerLinksByBuildName", unaryKey(ctx), {}, {}, req->build_name()});
     *resp = partnerReply;
-    bump();
     return grpc::Status::OK;
   }
 
@@ -206,25 +258,116 @@ struct MockCloud::Impl final : proto::StreamingProxyAgent::Service {
     }
     return fn(entry);
   }
+  void cancelLive() {
+    std::lock_guard lock(mu);
+    for (auto& [id, entry] : live) entry.ctx->TryCancel();
+  }
+
+  // Starts a server with a fresh service on host:wantedPort (0: any free port); returns the
+  // port it got, 0 when it could not listen. Caller holds serverMu.
+  int startServer(int wantedPort);
+
+  // Ends the open streams and closes the port. Caller holds serverMu.
+  void stopServer() {
+    if (!server) return;
+    cancelLive();
+    server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    server->Wait();
+    server.reset();
+    service.reset();
+  }
 };
 
-MockCloud::MockCloud() {
+namespace {
+
+class ForwardingService final : public proto::StreamingProxyAgent::Service {
+ public:
+  explicit ForwardingService(MockCloud::Impl& impl) : impl_(impl) {}
+
+  grpc::Status EstablishConnection(grpc::ServerContext* ctx,
+                                   grpc::ServerReaderWriter<proto::OVRAMessage, proto::AgentMessage>* rw) override {
+    return impl_.establishConnection(ctx, rw);
+  }
+  grpc::Status EstablishAPIStream(grpc::ServerContext* ctx,
+                                  grpc::ServerReaderWriter<proto::APIMessage, proto::APIMessage>* rw) override {
+    return impl_.establishAPIStream(ctx, rw);
+  }
+  grpc::Status RemoveASICsFromFarm(grpc::ServerContext* ctx, const proto::RemoveASICsFromFarmRequest* req,
+                                   proto::RemoveASICsFromFarmResponse* resp) override {
+    return impl_.removeASICsFromFarm(ctx, req, resp);
+  }
+  grpc::Status GetFarmASICs(grpc::ServerContext* ctx, const proto::GetFarmASICsRequest*,
+                            proto::GetFarmASICsResponse* resp) override {
+    return impl_.getFarmASICs(ctx, resp);
+  }
+  grpc::Status GetPartnerLinksByBuildName(grpc::ServerContext* ctx, const proto::GetPartnerLinksByBuildNameRequest* req,
+                                          proto::GetPartnerLinksByBuildNameResponse* resp) override {
+    return impl_.getPartnerLinksByBuildName(ctx, req, resp);
+  }
+
+ private:
+  MockCloud::Impl& impl_;
+};
+
+// "host:port" -> host, port; the port must be a number (0 allowed).
+std::pair<std::string, int> splitListen(const std::string& listen) {
+  const auto colon = listen.rfind(':');
+  if (colon == std::string::npos || colon == 0) throw std::runtime_error("mock cloud: listen address needs host:port: " + listen);
+  const std::string portText = listen.substr(colon + 1);
+  int port = -1;
+  const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (ec != std::errc() || end != portText.data() + portText.size() || port < 0 || port > 65535) {
+    throw std::runtime_error("mock cloud: invalid port in " + listen);
+  }
+  return {listen.substr(0, colon), port};
+}
+
+}  // namespace
+
+int MockCloud::Impl::startServer(int wantedPort) {
+  auto fresh = std::make_unique<ForwardingService>(*this);
+  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+  if (!options.tlsCertificatePem.empty() && !options.tlsPrivateKeyPem.empty()) {
+    grpc::SslServerCredentialsOptions tls;
+    tls.pem_key_cert_pairs.push_back({options.tlsPrivateKeyPem, options.tlsCertificatePem});
+    credentials = grpc::SslServerCredentials(tls);
+  }
+  grpc::ServerBuilder builder;
+  int got = 0;
+  builder.AddListeningPort(host + ":" + std::to_string(wantedPort), credentials, &got);
+  builder.RegisterService(fresh.get());
+  builder.SetMaxReceiveMessageSize(64 << 20);
+  builder.SetMaxSendMessageSize(64 << 20);
+  // Without this a second server could share a port that is already taken and split the
+  // agent's connections with it.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  auto started = builder.BuildAndStart();
+  if (!started || got == 0) return 0;
+  service = std::move(fresh);
+  server = std::move(started);
+  return got;
+}
+
+MockCloud::MockCloud() : MockCloud(MockCloudOptions{}) {}
+
+MockCloud::MockCloud(MockCloudOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  const auto [host, port] = splitListen(impl_->options.listen);
+  impl_->host = host;
+  std::lock_guard lock(impl_->serverMu);
+  if (port != 0) {
+    impl_->port = impl_->startServer(port);
+    if (impl_->port == 0) throw std::runtime_error("mock cloud: cannot listen on " + impl_->options.listen);
+    return;
+  }
   // The agent dials with TLS whenever the address contains ":443", so a port that starts
   // with 443 would make every agent connection fail; such a port is given back and another
   // one taken.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    impl_ = std::make_unique<Impl>();
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &impl_->port);
-    builder.RegisterService(impl_.get());
-    builder.SetMaxReceiveMessageSize(64 << 20);
-    builder.SetMaxSendMessageSize(64 << 20);
-    impl_->server = builder.BuildAndStart();
-    if (!impl_->server || impl_->port == 0) throw std::runtime_error("mock cloud: cannot listen on 127.0.0.1");
+    impl_->port = impl_->startServer(0);
+    if (impl_->port == 0) throw std::runtime_error("mock cloud: cannot listen on " + host);
     if (!std::to_string(impl_->port).starts_with("443")) return;
-    impl_->server->Shutdown();
-    impl_->server->Wait();
-    impl_->server.reset();
+    impl_->stopServer();
   }
   throw std::runtime_error("mock cloud: no usable port");
 }
@@ -234,12 +377,44 @@ MockCloud::~MockCloud() {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
   }
-  endAllStreams();
-  impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
-  impl_->server->Wait();
+  std::lock_guard lock(impl_->serverMu);
+  impl_->stopServer();
 }
 
-std::string MockCloud::address() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+std::string MockCloud::address() const { return impl_->host + ":" + std::to_string(impl_->port); }
+
+void MockCloud::stopListening() {
+  std::lock_guard server(impl_->serverMu);
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->accepting = false;
+  }
+  impl_->stopServer();
+}
+
+void MockCloud::resumeListening() {
+  std::lock_guard server(impl_->serverMu);
+  if (impl_->server) return;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->accepting = true;
+  }
+  if (impl_->startServer(impl_->port) == 0) {
+    std::lock_guard lock(impl_->mu);
+    impl_->accepting = false;
+    throw std::runtime_error("mock cloud: cannot listen again on " + address());
+  }
+}
+
+bool MockCloud::listening() const {
+  std::lock_guard server(impl_->serverMu);
+  return impl_->server != nullptr;
+}
+
+void MockCloud::setEventObserver(std::function<void(const CloudEvent&)> observer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->observer = std::move(observer);
+}
 
 std::vector<CloudStreamInfo> MockCloud::streams() const {
   std::lock_guard lock(impl_->mu);
@@ -323,7 +498,7 @@ std::optional<proto::HttpResponseWithId> MockCloud::controlRequest(int stream, c
             return true;
           }
         }
-        return false;
+        return !impl_->streams[stream - 1].open;  // no answer can come any more
       },
       timeout);
   return found;
@@ -342,7 +517,7 @@ std::optional<proto::APIMessage> MockCloud::apiRequest(int stream, const proto::
             return true;
           }
         }
-        return false;
+        return !impl_->streams[stream - 1].open;  // no answer can come any more
       },
       timeout);
   return found;
@@ -354,10 +529,7 @@ bool MockCloud::sendWsFrame(int stream, const proto::WsFrameWithId& frame) {
   return sendControl(stream, message);
 }
 
-void MockCloud::endAllStreams() {
-  std::lock_guard lock(impl_->mu);
-  for (auto& [id, entry] : impl_->live) entry.ctx->TryCancel();
-}
+void MockCloud::endAllStreams() { impl_->cancelLive(); }
 
 void MockCloud::refuseNewStreams(bool refuse) {
   std::lock_guard lock(impl_->mu);
