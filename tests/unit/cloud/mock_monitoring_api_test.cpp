@@ -83,6 +83,7 @@ talvane::net::HttpResult get(talvane::net::HttpClient& client, const std::string
 
 struct ApiCase {
   std::string name;
+  std::string host;  // one per case: the cases run side by side, each on port 443
   std::function<void(MockMonitoringApi&)> setup;
   std::string target;
   long status;
@@ -97,7 +98,7 @@ class ApiAnswersTest : public ::testing::TestWithParam<ApiCase> {};
 TEST_P(ApiAnswersTest, AgentClientTrustingOnlyTheGeneratedCertificateGetsTheAnswer) {
   if (!privilegedPorts()) GTEST_SKIP() << "the API listens on port 443";
   const auto& c = GetParam();
-  MockMonitoringApi api(MockMonitoringApiOptions{.host = "127.55.0.1"});
+  MockMonitoringApi api(MockMonitoringApiOptions{.host = c.host});
   if (c.setup) c.setup(api);
   const auto client = clientTrusting(api.certFile().string());
 
@@ -118,25 +119,25 @@ TEST_P(ApiAnswersTest, AgentClientTrustingOnlyTheGeneratedCertificateGetsTheAnsw
   EXPECT_EQ(recorded[0].method, "GET");
   EXPECT_EQ(recorded[0].target, c.target);
   EXPECT_EQ(recorded[0].status, c.status);
-  EXPECT_EQ(recorded[0].header("host"), "127.55.0.1");
+  EXPECT_EQ(recorded[0].header("host"), c.host);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Endpoints, ApiAnswersTest,
     ::testing::Values(
-        ApiCase{"DefaultPartners", nullptr, "/api/v1/partners", 200, {{"partners", {"zelmar"}}}, nullptr},
-        ApiCase{"ConfiguredPartners", [](MockMonitoringApi& a) { a.setPartners({"zelmar", "acme"}); },
+        ApiCase{"DefaultPartners", "127.55.1.1", nullptr, "/api/v1/partners", 200, {{"partners", {"zelmar"}}}, nullptr},
+        ApiCase{"ConfiguredPartners", "127.55.1.2", [](MockMonitoringApi& a) { a.setPartners({"zelmar", "acme"}); },
                 "/api/v1/partners", 200, {{"partners", {"zelmar", "acme"}}}, nullptr},
-        ApiCase{"EmptyPartnerList", [](MockMonitoringApi& a) { a.setPartners({}); }, "/api/v1/partners", 200,
+        ApiCase{"EmptyPartnerList", "127.55.1.3", [](MockMonitoringApi& a) { a.setPartners({}); }, "/api/v1/partners", 200,
                 {{"partners", nlohmann::json::array()}}, nullptr},
-        ApiCase{"DefaultVersion", nullptr, "/api/v1/agent/version?build_name=zelmar", 200, {{"version", "1.0.23"}},
+        ApiCase{"DefaultVersion", "127.55.1.4", nullptr, "/api/v1/agent/version?build_name=zelmar", 200, {{"version", "1.0.23"}},
                 nullptr},
-        ApiCase{"ConfiguredVersion", [](MockMonitoringApi& a) { a.setAgentVersion("2.1.0-rc1"); },
+        ApiCase{"ConfiguredVersion", "127.55.1.5", [](MockMonitoringApi& a) { a.setAgentVersion("2.1.0-rc1"); },
                 "/api/v1/agent/version?build_name=zelmar", 200, {{"version", "2.1.0-rc1"}}, nullptr},
-        ApiCase{"VersionWithoutBuildName", nullptr, "/api/v1/agent/version", 400,
+        ApiCase{"VersionWithoutBuildName", "127.55.1.6", nullptr, "/api/v1/agent/version", 400,
                 {{"message", "build_name is required"}}, nullptr},
         // Logos stay on the machine: data URLs, never addresses a browser would fetch.
-        ApiCase{"DefaultLogosNameTheBuild", nullptr, "/api/v1/partner/logos?build_name=zel+mar", 200, nullptr,
+        ApiCase{"DefaultLogosNameTheBuild", "127.55.1.7", nullptr, "/api/v1/partner/logos?build_name=zel+mar", 200, nullptr,
                 [](const nlohmann::json& b) {
                   ASSERT_TRUE(b.contains("light_logo_url") && b.contains("dark_logo_url")) << b.dump();
                   for (const char* key : {"light_logo_url", "dark_logo_url"}) {
@@ -146,9 +147,9 @@ INSTANTIATE_TEST_SUITE_P(
                   }
                   EXPECT_NE(b["light_logo_url"], b["dark_logo_url"]);
                 }},
-        ApiCase{"ConfiguredLogoFailure", [](MockMonitoringApi& a) { a.setLogos(404, R"({"message":"no logos"})"); },
+        ApiCase{"ConfiguredLogoFailure", "127.55.1.8", [](MockMonitoringApi& a) { a.setLogos(404, R"({"message":"no logos"})"); },
                 "/api/v1/partner/logos?build_name=zelmar", 404, {{"message", "no logos"}}, nullptr},
-        ApiCase{"UnknownPath", nullptr, "/api/v1/partner/firmwares?build_name=zelmar", 404, {{"message", "not found"}},
+        ApiCase{"UnknownPath", "127.55.1.9", nullptr, "/api/v1/partner/firmwares?build_name=zelmar", 404, {{"message", "not found"}},
                 nullptr}),
     [](const auto& info) { return info.param.name; });
 
