@@ -5,10 +5,13 @@
 // connection. Every text or binary message of the miner goes back as a ws_frame with the same
 // ID, and the service learns that a tunnel ended from one close notice (eof, no data).
 //
-// Each Control stream owns one relay. Its tunnels run as Beast coroutines on a single thread
-// of the relay's own, started with the first frame: the relay's tunnels all forward on the same
-// stream, whose sends are serialised anyway, so a send waiting for the service holds back only
-// traffic that would wait for the same stream. Asio and Beast stay inside ws_relay.cpp.
+// Each Control stream owns one relay, and a frame finds its tunnel among the tunnels of the
+// stream it arrived on: a tunnel forwards on the stream that opened it and closes with it, so
+// no other stream could carry its data (a product decision). The tunnels run as Beast
+// coroutines on one thread of the relay's own, started with the first frame: they all forward
+// on the same stream, whose sends are serialised anyway, so a send waiting for the service
+// holds back only traffic that would wait for the same stream. Asio and Beast stay inside
+// ws_relay.cpp.
 #pragma once
 
 #include <chrono>
