@@ -8,6 +8,7 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 
+#include "cloud/ws_relay.h"
 #include "core/log.h"
 #include "streaming.grpc.pb.h"
 
@@ -78,11 +79,15 @@ Stream::Stream(Private, StreamType type, std::string id, TunnelDeps deps, Stream
       deps_(std::move(deps)),
       options_(options),
       ctx_(Context::background().withCancel()),
-      lastUsed_(std::chrono::steady_clock::now()) {}
+      lastUsed_(std::chrono::steady_clock::now()) {
+  if (type_ == StreamType::Control) wsRelay_ = std::make_unique<WsRelay>(*this);
+}
 
 Stream::~Stream() {
   (void)Close();
   tasks_.wait();
+  // After the receive loop (which feeds it) and while the call its readers send on is alive.
+  wsRelay_.reset();
 }
 
 Result<std::unique_ptr<Stream>> Stream::NewStream(StreamType type, const std::string& endpoint,
@@ -159,6 +164,7 @@ Result<> Stream::Close() {
     healthy_ = false;
   }
   ctx_.cancel();
+  if (wsRelay_) wsRelay_->shutdown();
   if (!call_) return {};
   // Cancelling first releases a sender blocked on flow control, so the half-close below
   // never waits behind it.
@@ -300,18 +306,7 @@ void Stream::controlReceiveLoop() {
         break;
       case proto::OVRAMessage::kWsFrame:
         log::info("📥 Control stream {}: Received WS frame ID={}", id_, message->ws_frame().request_id());
-        tasks_.spawn([this, message] {
-          // Miner WebSockets are not relayed by this build: a tunnel being opened is refused
-          // with a close notice at once so the service does not wait for it.
-          const auto& frame = message->ws_frame();
-          if (frame.ws_frame().eof()) return;
-          log::info("⚠️ Control stream {}: WebSocket relay not available, closing tunnel {}", id_, frame.request_id());
-          proto::AgentMessage notice;
-          notice.mutable_ws_frame()->set_request_id(frame.request_id());
-          notice.mutable_ws_frame()->mutable_ws_frame()->set_mac(frame.ws_frame().mac());
-          notice.mutable_ws_frame()->mutable_ws_frame()->set_eof(true);
-          (void)Send(notice);
-        });
+        wsRelay_->dispatch(message->ws_frame());
         break;
       case proto::OVRAMessage::kKeepAlive:
         log::info("💓 Control stream {}: Received keep-alive from server", id_);

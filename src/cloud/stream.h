@@ -48,6 +48,8 @@ DialOptions streamDialOptions(std::string_view addr);
 // The same stream settings on top of options already built for the endpoint.
 DialOptions streamDialOptions(DialOptions base);
 
+class WsRelay;
+
 struct StreamOptions {
   std::chrono::milliseconds keepAlivePeriod{std::chrono::seconds(30)};     // Control only
   std::chrono::milliseconds registrationTimeout{std::chrono::seconds(10)};  // Dynamic only
@@ -67,7 +69,7 @@ class Stream {
                                                    TunnelDeps deps, StreamOptions streamOptions = {});
 
   Stream(Private, StreamType type, std::string id, TunnelDeps deps, StreamOptions options);
-  ~Stream();  // closes, then waits for every task of the stream
+  ~Stream();  // closes, then waits for every task and tunnel of the stream
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
@@ -83,7 +85,8 @@ class Stream {
   void MarkReady();
   void MarkUnhealthy();
 
-  // Cancels the call, half-closes the sending side and leaves the stream unhealthy.
+  // Cancels the call, half-closes the sending side, closes the stream's miner WebSockets and
+  // leaves the stream unhealthy.
   Result<> Close();
 
   // Starts the lifecycle task: registration, then (Control) the keep-alive task and the
@@ -130,6 +133,9 @@ class Stream {
   bool writesDone_ = false;
 
   std::unique_ptr<Call> call_;
+  // Control only: the miner WebSockets tunnelled through this stream. Released in ~Stream
+  // after the tasks, before the call its readers forward on.
+  std::unique_ptr<WsRelay> wsRelay_;
   TaskGroup tasks_;  // declared last: joined (in ~Stream) while everything above is alive
 };
 

@@ -35,7 +35,13 @@ TunnelAnswer jsonAnswer(int status, std::string body) {
   return TunnelAnswer{status, {{"Content-Type", "application/json"}}, std::move(body)};
 }
 
-// Values from the service go into log lines; control characters would forge extra lines.
+std::int64_t unixMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 std::string logSafe(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -49,13 +55,6 @@ std::string logSafe(std::string_view text) {
   }
   return out;
 }
-
-std::int64_t unixMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 std::string truncateBody(std::string_view body) {
   if (body.empty()) return "(empty)";

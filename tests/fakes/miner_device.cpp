@@ -502,6 +502,12 @@ void MinerDevice::recordLogMessage(std::string message) {
   changed_.notify_all();
 }
 
+void MinerDevice::recordLogSessionEnd() {
+  std::lock_guard lk(mu_);
+  ++stats_.logSessionsEnded;
+  changed_.notify_all();
+}
+
 std::chrono::milliseconds MinerDevice::logInterval() const {
   std::lock_guard lk(mu_);
   return std::max(spec_.logInterval, std::chrono::milliseconds(1));

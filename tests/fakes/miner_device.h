@@ -65,6 +65,7 @@ class MinerDevice {
   // WebSocket handshake: nullopt to accept (a logs path, recorded as a session), else the refusal.
   std::optional<Reply> admitLogs(RequestHead head, const FaultSpec& fault);
   void recordLogMessage(std::string message);
+  void recordLogSessionEnd();
   [[nodiscard]] std::chrono::milliseconds logInterval() const;
   [[nodiscard]] std::string logLine(std::uint64_t seq) const;
 

@@ -260,6 +260,7 @@ asio::awaitable<void> serveWebSocket(std::shared_ptr<MinerNode> node, tcp::socke
   }
   s->done = true;
   s->wake.cancel();
+  node->device.recordLogSessionEnd();
 }
 
 asio::awaitable<void> serveConnection(std::shared_ptr<MinerNode> node, tcp::socket socket) {

@@ -124,6 +124,7 @@ struct MinerStats {
   std::uint64_t unlocksRefused = 0;
   std::vector<UploadRecord> uploads;  // the last 16, oldest first
   std::uint64_t logSessions = 0;      // accepted logs WebSocket sessions
+  std::uint64_t logSessionsEnded = 0; // of those, the ones whose connection has ended (either side)
   std::vector<std::string> logMessages;  // the last 64 messages received on them, oldest first
   std::string lastLogPath;
   std::string lastLogApiKey;

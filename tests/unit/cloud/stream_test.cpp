@@ -238,32 +238,6 @@ TEST(StreamTest, StreamClosedBeforeItsHandlerStartsEndsTheCall) {
   }
 }
 
-TEST(StreamTest, WebSocketOpeningFrameGetsACloseNoticeAndEofFramesNothing) {
-  Harness h(StreamType::Control, {});
-  const auto reg = h.start();
-  proto::WsFrameWithId eof;
-  eof.set_request_id("ws-0");
-  eof.mutable_ws_frame()->set_mac("AA:BB:CC:DD:EE:01");
-  eof.mutable_ws_frame()->set_eof(true);
-  ASSERT_TRUE(h.cloud.sendWsFrame(reg.stream, eof));
-  proto::WsFrameWithId open;
-  open.set_request_id("ws-1");
-  open.mutable_ws_frame()->set_mac("AA:BB:CC:DD:EE:01");
-  open.mutable_ws_frame()->set_data("/api/v1/logs-ws/status");
-  ASSERT_TRUE(h.cloud.sendWsFrame(reg.stream, open));
-  ASSERT_TRUE(h.cloud.waitFor([&] { return !h.cloud.wsFrames(reg.stream).empty(); }, kWait));
-  // A request sent after both is answered after the frames were handled; by then the eof
-  // frame has had its chance to produce a notice.
-  ASSERT_TRUE(h.cloud.controlRequest(
-      reg.stream, talvane::fakes::controlHttpRequest("r-1", "AA:BB:CC:DD:EE:FF", "GET", "/api/v1/info"), kWait));
-  const auto frames = h.cloud.wsFrames(reg.stream);
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].request_id(), "ws-1");
-  EXPECT_EQ(frames[0].ws_frame().mac(), "AA:BB:CC:DD:EE:01");
-  EXPECT_TRUE(frames[0].ws_frame().eof());
-  EXPECT_TRUE(frames[0].ws_frame().data().empty());
-}
-
 TEST(StreamTest, RefusedCallEndsUnhealthy) {
   for (auto type : {StreamType::Control, StreamType::Dynamic}) {
     SCOPED_TRACE(std::string(talvane::cloud::streamTypeName(type)));

@@ -15,6 +15,7 @@
 #include "cloud/stream.h"
 #include "fakes/miner_farm.h"
 #include "fakes/mock_cloud.h"
+#include "unit/cloud/farm_gateway.h"
 #include "net/http_client.h"
 #include "streaming.pb.h"
 
@@ -22,7 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using talvane::cloud::LocalRouteAnswer;
-using talvane::cloud::MinerGateway;
 using talvane::cloud::Stream;
 using talvane::cloud::StreamType;
 using talvane::cloud::TunnelDeps;
@@ -32,51 +32,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr auto kWait = 20s;
-constexpr auto kAgentKey = "agent-test-key";
-
-// The simulated farm as the miner registry: every miner is known by its MAC, requests go to
-// the miner's own port with the miner profile.
-class FarmGateway final : public MinerGateway {
- public:
-  FarmGateway(MinerFarm& farm, talvane::net::HttpClient& http) : farm_(farm), http_(http) {}
-
-  std::vector<std::string> GetTrulyManagedMACs() const override { return {}; }
-  std::string GetIPByMAC(const std::string& mac) const override {
-    std::string wanted = mac;
-    for (auto& c : wanted) c = c == '_' ? ':' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (const auto& m : farm_.miners()) {
-      if (m.mac == wanted) return m.ip;
-    }
-    return {};
-  }
-  std::string apiKey() const override {
-    std::lock_guard lock(mu_);
-    return key_;
-  }
-  talvane::net::HttpRequest minerRequest(std::string method, const std::string& ip, std::string path) const override {
-    talvane::net::HttpRequest r;
-    r.method = std::move(method);
-    auto handle = farm_.handle(ip);
-    r.url = handle ? handle->url(path) : "http://" + ip + path;
-    r.profile.total = 10s;
-    r.profile.connect = 3s;
-    r.profile.reuseConnections = false;
-    return r;
-  }
-  talvane::net::HttpResult sendToMiner(talvane::net::HttpRequest request) override {
-    return http_.send(std::move(request));
-  }
-  void setKey(std::string key) {
-    std::lock_guard lock(mu_);
-    key_ = std::move(key);
-  }
-
- private:
-  MinerFarm& farm_;
-  talvane::net::HttpClient& http_;
-  mutable std::mutex mu_;
-  std::string key_ = kAgentKey;
-};
+using talvane::cloudtest::FarmGateway;
+using talvane::cloudtest::kAgentKey;
 
 struct Answer {
   int status = 0;

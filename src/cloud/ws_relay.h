@@ -1,0 +1,56 @@
+// WebSocket tunnels through the Control stream: the monitoring service opens a WebSocket to a
+// miner (the logs stream by default) by sending ws_frame messages that carry a request ID.
+// The first frame of an ID opens the connection to the miner (its data, when present, is the
+// path), later frames are written to the miner as binary messages, and an eof frame closes the
+// connection. Every text or binary message of the miner goes back as a ws_frame with the same
+// ID, and the service learns that a tunnel ended from one close notice (eof, no data).
+//
+// Each Control stream owns one relay, and a frame finds its tunnel among the tunnels of the
+// stream it arrived on: a tunnel forwards on the stream that opened it and closes with it, so
+// no other stream could carry its data (a product decision). The tunnels run as Beast
+// coroutines on one thread of the relay's own, started with the first frame: they all forward
+// on the same stream, whose sends are serialised anyway, so a send waiting for the service
+// holds back only traffic that would wait for the same stream. Asio and Beast stay inside
+// ws_relay.cpp.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+namespace proto {
+class WsFrameWithId;
+}  // namespace proto
+
+namespace talvane::cloud {
+
+class Stream;
+
+inline constexpr std::chrono::seconds kMinerWebSocketHandshakeLimit{10};
+inline constexpr std::string_view kDefaultMinerWebSocketPath = "/api/v1/logs-ws/status";
+
+class WsRelay {
+ public:
+  // The stream must outlive the relay: it logs under the stream's ID, finds miners through its
+  // tunnel dependencies and forwards with Stream::Send.
+  explicit WsRelay(Stream& stream);
+  // Closes every tunnel, then waits for the relay's thread.
+  ~WsRelay();
+  WsRelay(const WsRelay&) = delete;
+  WsRelay& operator=(const WsRelay&) = delete;
+
+  // Called by the stream's receive loop for every received ws_frame; never blocks on the
+  // network. Frames of one request ID are handled strictly in arrival order; different IDs
+  // proceed independently.
+  void dispatch(const proto::WsFrameWithId& frame);
+
+  // Closes every tunnel of the stream (opening ones included) and refuses later frames. Their
+  // readers end at once; the close notices they send fail quietly on a closed stream.
+  void shutdown();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace talvane::cloud
