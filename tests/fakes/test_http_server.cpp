@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -109,6 +110,7 @@ struct TestHttpServer::Impl {
   int active = 0;
   int peak = 0;
   int received = 0;
+  std::map<std::string, Responder, std::less<>> responders;  // guarded by mutex
 
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -189,7 +191,12 @@ struct TestHttpServer::Impl {
     Activity activity(*this);
     const auto [name, argument] = splitTarget(request->target);
 
-    if (name == "/hello") {
+    if (const Responder respond = responderFor(request->target)) {
+      const Reply reply = respond(request->method, request->target);
+      std::string extra = fmt::format("Content-Type: {}\r\n", reply.contentType);
+      activity.release();
+      co_await send(socket, head(reply.status, "Scripted", reply.body.size(), extra) + reply.body);
+    } else if (name == "/hello") {
       activity.release();
       co_await send(socket, head(200, "OK", 5, "X-Order: 1\r\nX-Trace: a\r\nX-Order: 2\r\n") + "hello");
     } else if (name == "/echo") {
@@ -230,6 +237,13 @@ struct TestHttpServer::Impl {
       activity.release();
       co_await send(socket, head(404, "Not Found", 9) + "not found");
     }
+  }
+
+  Responder responderFor(std::string_view target) {
+    const std::string_view path = target.substr(0, target.find('?'));
+    std::lock_guard lock(mutex);
+    const auto it = responders.find(path);
+    return it == responders.end() ? Responder() : it->second;
   }
 
   static awaitable<void> send(tcp::socket& socket, std::string_view data) {
@@ -344,6 +358,11 @@ std::uint16_t TestHttpServer::port() const { return impl_->port; }
 
 std::string TestHttpServer::url(std::string_view target) const {
   return fmt::format("http://127.0.0.1:{}{}", port(), target);
+}
+
+void TestHttpServer::on(std::string path, Responder respond) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->responders[std::move(path)] = std::move(respond);
 }
 
 int TestHttpServer::requestCount() const {

@@ -13,10 +13,12 @@
 //   /redirect       302 to /hello
 //   /upload         reads the body (Content-Length or chunked, honours Expect: 100-continue)
 //                   and answers "<length> <fnv-1a 64 of the body in hex>"
+// Tests add resources of their own with on(), for instance to play a peer's API.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +50,18 @@ class TestHttpServer {
   [[nodiscard]] std::uint16_t port() const;
   // "http://127.0.0.1:<port>" + target
   [[nodiscard]] std::string url(std::string_view target) const;
+
+  struct Reply {
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/json";
+  };
+  // Answers the request (method, target with its query) on the server's thread.
+  using Responder = std::function<Reply(const std::string& method, const std::string& target)>;
+  // Requests whose path (the target up to "?") equals path are answered by respond, before
+  // the built-in resources. May be called while the server runs; a later call replaces the
+  // responder of the same path.
+  void on(std::string path, Responder respond);
 
   // Requests received so far.
   [[nodiscard]] int requestCount() const;

@@ -10,9 +10,11 @@
 
 #include "cloud/server_manager.h"
 #include "cloud/stream_link.h"
+#include "core/semver.h"
 #include "core/settings.h"
 #include "miners/asic_service.h"
 #include "miners/scan_manager.h"
+#include "net/http_client.h"
 #include "web/http_types.h"
 #include "web/push_hub.h"
 #include "web/router.h"
@@ -27,7 +29,22 @@ struct ServerOption {
 struct APIHandlerOptions {
   std::string agentVersion = "dev";
   std::string defaultMinerPassword;
+  // Outbound calls to the monitoring service (update check, partner logos).
+  net::HttpClient* http = nullptr;
+  // The monitoring service's HTTPS base. Unset: the ServerManager's, or the built-in default
+  // without one. Tests point it at a loopback server.
+  std::function<std::string()> httpsBase;
 };
+
+// The update notice of the health answer.
+struct AgentUpdateInfo {
+  bool hasNewVersion = false;
+  std::string newVersion;
+  std::string downloadURL;
+};
+
+// Semantic-version comparison of the update notice.
+using semver::IsNewerVersion;
 
 class APIHandler {
  public:
@@ -55,11 +72,19 @@ class APIHandler {
   void TriggerNetworkScan(Request& req, Response& res);
   void GetScanStatus(Request& req, Response& res);
   void GetHealth(Request& req, Response& res);
+  void GetPartnerLinks(Request& req, Response& res);
+  void GetPartnerLogos(Request& req, Response& res);
+
+  // Asks the monitoring service for the newest agent version of the build (8 s limit). Never
+  // fails: any problem means no update (a transport failure is logged).
+  AgentUpdateInfo getAgentUpdateInfo(const std::string& buildName, const std::string& currentVersion) const;
 
   [[nodiscard]] const std::vector<ServerOption>& serverOptions() const { return serverOptions_; }
 
  private:
   nlohmann::ordered_json fillSettingsResponse(Settings settings) const;
+  // options.httpsBase, else the ServerManager's base, else the built-in default.
+  [[nodiscard]] std::string monitoringBase() const;
 
   miners::ASICService& asicService_;
   WSManager* wsManager_;

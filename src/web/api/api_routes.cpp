@@ -20,6 +20,8 @@ void APIHandler::SetupRoutes(Router& router) {
   api.post("/settings", bind(&APIHandler::UpdateSettings));
   api.post("/scan", bind(&APIHandler::TriggerNetworkScan), inMemory);
   api.get("/scan/status", bind(&APIHandler::GetScanStatus), inMemory);
+  api.get("/partner/links", bind(&APIHandler::GetPartnerLinks));
+  api.get("/partner/logos", bind(&APIHandler::GetPartnerLogos));
   api.get("/health", bind(&APIHandler::GetHealth));
 }
 

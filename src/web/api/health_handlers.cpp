@@ -3,10 +3,14 @@
 
 #include <fmt/format.h>
 
+#include "core/build_settings.h"
+#include "core/log.h"
 #include "web/api/api_handler.h"
 
 namespace talvane::web::api {
 namespace {
+constexpr std::chrono::seconds kAgentVersionLimit{8};
+
 // RFC 3339 with fractional seconds and the local zone: 2026-12-15T11:33:52.123456789+01:00.
 std::string rfc3339Now() {
   auto now = std::chrono::system_clock::now();
@@ -30,20 +34,65 @@ std::string rfc3339Now() {
 }
 }  // namespace
 
+std::string APIHandler::monitoringBase() const {
+  if (options_.httpsBase) return options_.httpsBase();
+  if (serverManager_ != nullptr) return serverManager_->GetHTTPSBase();
+  return std::string(build::kMonitoringHttpsBase);
+}
+
+AgentUpdateInfo APIHandler::getAgentUpdateInfo(const std::string& buildName, const std::string& currentVersion) const {
+  if (buildName.empty() || options_.http == nullptr) return {};
+  const std::string base = monitoringBase();
+  net::HttpRequest request;
+  // The build name goes in as it is: build names are plain words.
+  request.url = fmt::format("{}/api/v1/agent/version?build_name={}", base, buildName);
+  request.profile.total = kAgentVersionLimit;
+  const auto response = options_.http->send(std::move(request));
+  if (!response) {
+    log::info("[Health] agent version fetch: {}", response.error().message);
+    return {};
+  }
+  if (response->status != 200) return {};
+  const auto body = nlohmann::json::parse(response->body, nullptr, false);
+  if (!body.is_object()) return {};
+  const auto version = body.find("version");
+  if (version == body.end() || !version->is_string()) return {};
+  const std::string latest = version->get<std::string>();
+  if (!IsNewerVersion(currentVersion, latest)) return {};
+  return {.hasNewVersion = true,
+          .newVersion = latest,
+          .downloadURL = fmt::format("{}/api/v1/agent/download?build_name={}&os={}", base, buildName, "windows")};
+}
+
 void APIHandler::GetHealth(Request&, Response& res) {
-  Settings settings = settings_.GetConfig();
-  // Until the cloud link is set up there is no stream manager to ask.
+  const Settings settings = settings_.GetConfig();
+  const auto link = streamManager();
+  AgentUpdateInfo update;
+  int status = 503;
   nlohmann::ordered_json body;
-  body["status"] = "warning";
-  body["message"] = "Warning!!! StreamManager not initialized";
-  body["message_code"] = "health_warning_no_stream";
+  if (link && link->HasHealthyControlStream()) {
+    update = getAgentUpdateInfo(settings.BuildName, options_.agentVersion);
+    status = 200;
+    body["status"] = "healthy";
+    body["message"] = "OK";
+    body["message_code"] = "health_ok";
+  } else if (link) {
+    body["status"] = "warning";
+    body["message"] = "Warning!!! Agent not connected to host";
+    body["message_code"] = "health_warning_disconnected";
+  } else {
+    // Until the cloud link is set up there is no stream manager to ask.
+    body["status"] = "warning";
+    body["message"] = "Warning!!! StreamManager not initialized";
+    body["message_code"] = "health_warning_no_stream";
+  }
   body["timestamp"] = rfc3339Now();
   body["version"] = options_.agentVersion;
   body["node_id"] = settings.NodeID;
-  body["has_new_version"] = false;
-  body["new_version"] = "";
-  body["download_url"] = "";
-  res.json(503, body);
+  body["has_new_version"] = update.hasNewVersion;
+  body["new_version"] = update.newVersion;
+  body["download_url"] = update.downloadURL;
+  res.json(status, body);
 }
 
 }  // namespace talvane::web::api

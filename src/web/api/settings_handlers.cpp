@@ -48,8 +48,23 @@ void APIHandler::SetGrpcServerOptions(const std::vector<std::string>& candidates
 
 nlohmann::ordered_json APIHandler::fillSettingsResponse(Settings settings) const {
   settings.Password.clear();  // the miners' password never leaves the agent
-  bool automatic = isAutomatic(settings.GrpcServer);
-  if (automatic) settings.GrpcServer = "auto";
+  bool automatic = false;
+  std::int64_t medianMS = 0;
+  std::string active;
+  if (serverManager_ != nullptr) {
+    // The endpoint in use, which the stored value only names when it is pinned.
+    automatic = !serverManager_->IsManualOverride();
+    medianMS = serverManager_->GetMedianMS();
+    active = serverManager_->GetBestAddr();
+    settings.GrpcServer = automatic ? "auto" : active;
+  } else {
+    automatic = isAutomatic(settings.GrpcServer);
+    if (automatic) {
+      settings.GrpcServer = "auto";
+    } else {
+      active = settings.GrpcServer;
+    }
+  }
   nlohmann::ordered_json body;
   body["settings"] = settingsToJson(settings);
   if (!serverOptions_.empty()) {
@@ -58,7 +73,8 @@ nlohmann::ordered_json APIHandler::fillSettingsResponse(Settings settings) const
     body["server_options"] = std::move(options);
   }
   body["grpc_server_auto"] = automatic;
-  if (!automatic) body["active_grpc_server"] = settings.GrpcServer;
+  if (medianMS != 0) body["grpc_server_median_ms"] = medianMS;
+  if (!active.empty()) body["active_grpc_server"] = active;
   body["status"] = "success";
   return body;
 }
@@ -94,10 +110,14 @@ void APIHandler::UpdateSettings(Request& req, Response& res) {
   bool serverChanged = false;
   if (request->GrpcServer) {
     std::string server(text::trim(*request->GrpcServer));
+    // The ServerManager may reconnect the streams from inside these calls, before the
+    // settings are saved.
     if (isAutomatic(server)) {
+      if (serverManager_ != nullptr) serverManager_->ClearManualOverride();
       next.GrpcServer = "auto";
       serverChanged = old.GrpcServer != "auto";
     } else {
+      if (serverManager_ != nullptr) serverManager_->SetManualOverride(server);
       next.GrpcServer = server;
       serverChanged = server != old.GrpcServer;
     }

@@ -1,7 +1,10 @@
-// The REST handlers through the router, with a real miner service and settings store.
+// The REST handlers through the router, with a real miner service and settings store, and a
+// loopback server playing the monitoring service's HTTPS API.
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <unistd.h>
@@ -9,7 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cloud/server_manager.h"
+#include "cloud/stream_link.h"
 #include "core/settings_crypto.h"
+#include "fakes/test_http_server.h"
 #include "platform/system.h"
 #include "web/api/api_handler.h"
 #include "web/api/binding.h"
@@ -19,6 +25,23 @@
 namespace talvane::web::api {
 namespace {
 namespace fs = std::filesystem;
+using Reply = talvane::testing::TestHttpServer::Reply;
+
+// The cloud link as the handlers see it, answering what the test sets.
+class FakeStreamLink final : public cloud::StreamLink {
+ public:
+  explicit FakeStreamLink(bool healthy, Result<cloud::PartnerLinks> links = cloud::PartnerLinks{})
+      : healthy_(healthy), links_(std::move(links)) {}
+  Result<std::vector<std::string>> GetFarmASICs() override { return std::vector<std::string>{}; }
+  void ReregisterControlStream() override {}
+  void ReregisterAllStreams() override {}
+  bool HasHealthyControlStream() override { return healthy_; }
+  Result<cloud::PartnerLinks> GetPartnerLinksByBuildName() override { return links_; }
+
+ private:
+  bool healthy_;
+  Result<cloud::PartnerLinks> links_;
+};
 
 class ApiTest : public ::testing::Test {
  protected:
@@ -43,8 +66,8 @@ class ApiTest : public ::testing::Test {
     scans = std::make_unique<miners::ScanManager>(*asic, miners::ScanManagerOptions{.getenv = [](const std::string&) {
                                                     return std::optional<std::string>();
                                                   }});
-    handler = std::make_unique<APIHandler>(*asic, nullptr, *settings, APIHandlerOptions{.agentVersion = "1.0.22",
-                                                                                         .defaultMinerPassword = "rovan"});
+    base = monitoring.url("");
+    handler = std::make_unique<APIHandler>(*asic, nullptr, *settings, options("1.0.22"));
     handler->SetScanManager(scans.get());
     handler->SetGrpcServerOptions({"127.0.0.1:50051", " grpc.example:443 ", ""});
     handler->SetOnGrpcServerChanged([this] { ++reconnects; });
@@ -58,10 +81,25 @@ class ApiTest : public ::testing::Test {
     fs::remove_all(dir);
   }
 
-  Response call(const std::string& method, const std::string& path, const std::string& body = "") {
+  // The handlers' options with the monitoring service at `base`.
+  APIHandlerOptions options(std::string agentVersion) {
+    return {.agentVersion = std::move(agentVersion),
+            .defaultMinerPassword = "rovan",
+            .http = &http,
+            .httpsBase = [this] { return base; }};
+  }
+  void setBuildName(const std::string& name) {
+    Settings s = settings->GetConfig();
+    s.BuildName = name;
+    settings->UpdateConfig(s);
+  }
+
+  Response call(const std::string& method, const std::string& target, const std::string& body = "") {
     Request req;
     req.method = method;
-    req.path = path;
+    req.target = target;
+    req.path = target.substr(0, target.find('?'));
+    if (target.find('?') != std::string::npos) req.query = target.substr(target.find('?') + 1);
     req.body = body;
     Response res;
     router.serve(req, res);
@@ -71,6 +109,8 @@ class ApiTest : public ::testing::Test {
 
   fs::path dir;
   std::map<std::string, std::string> env;
+  talvane::testing::TestHttpServer monitoring;
+  std::string base;  // the monitoring service's HTTPS base as the handlers get it
   net::HttpClient http;
   std::unique_ptr<SettingsStore> settings;
   std::unique_ptr<miners::ASICService> asic;
@@ -143,10 +183,10 @@ TEST_F(ApiTest, SettingsUpdateSavesAndNeverShowsThePassword) {
 
 TEST_F(ApiTest, NewScanRangeClearsMinersAndQueuesAForcedScan) {
   asic->AddManagedMAC("AA:BB:CC:00:00:01", "127.0.0.9");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Response res = call("POST", "/api/v1/settings", R"({"scan_networks":"127.0.1.0/30"})");
   scans->TriggerIdle();  // a trigger is already waiting: this one is dropped
-  std::string logged = testing::internal::GetCapturedStderr();
+  std::string logged = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(json(res)["message"], "Settings updated successfully. Network scan triggered.");
   EXPECT_NE(logged.find("🔄 Scan network range changed from '127.0.0.1/32' to '127.0.1.0/30' - clearing miners lists"),
@@ -204,6 +244,240 @@ TEST_F(ApiTest, ScanStatusAndHealthWithoutCloudLink) {
   EXPECT_EQ(h["has_new_version"], false);
   EXPECT_TRUE(std::regex_match(h["timestamp"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d))")));
+}
+
+// The endpoint choice as the ServerManager holds it: the settings apply the override through
+// it, inside the request and before the save, and the answers report its state.
+TEST_F(ApiTest, ServerChoiceGoesThroughTheServerManager) {
+  const std::vector<std::string> candidates{"127.0.0.1:50051", "127.0.0.1:50052"};
+  cloud::ServerManager servers(candidates, {.measure = [](const Context&, const std::string& addr) {
+                                              return cloud::serverpick::Measurement{
+                                                  .medianMS = addr == "127.0.0.1:50051" ? 42 : 80, .dialsOK = 5};
+                                            }});
+  ASSERT_TRUE(servers.InitialPick(Context::background()));
+  std::vector<std::string> changes;  // the change callback: new endpoint and the stored value at that moment
+  servers.SetOnChange([&](const std::string& addr) { changes.push_back(addr + " while stored " + settings->GetConfig().GrpcServer); });
+  handler->SetServerManager(&servers);
+
+  struct Case {
+    const char* value;
+    bool automatic;
+    std::string active;
+    std::vector<std::string> changes;
+    bool reconnects;
+  } cases[] = {
+      {"auto", true, "127.0.0.1:50051", {}, true},  // stored "" before: the hook runs, no override to clear
+      {"auto", true, "127.0.0.1:50051", {}, false},
+      {"127.0.0.1:50099", false, "127.0.0.1:50099", {"127.0.0.1:50099 while stored auto"}, true},
+      {" 127.0.0.1:50099 ", false, "127.0.0.1:50099", {}, false},
+      {"", true, "127.0.0.1:50051", {"127.0.0.1:50051 while stored 127.0.0.1:50099"}, true},
+  };
+  for (const auto& c : cases) {
+    changes.clear();
+    const int before = reconnects;
+    Response res = call("POST", "/api/v1/settings", nlohmann::json{{"grpc_server", c.value}}.dump());
+    ASSERT_EQ(res.status, 200) << c.value;
+    EXPECT_EQ(changes, c.changes) << c.value;  // already called when the answer is there
+    EXPECT_EQ(servers.IsManualOverride(), !c.automatic) << c.value;
+    for (int i = 0; i < 400 && reconnects == before && c.reconnects; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(reconnects - before, c.reconnects ? 1 : 0) << c.value;
+    auto j = json(res);
+    EXPECT_EQ(j["grpc_server_auto"], c.automatic) << c.value;
+    EXPECT_EQ(j["active_grpc_server"], c.active) << c.value;
+    EXPECT_EQ(j["grpc_server_median_ms"], 42) << c.value;
+    EXPECT_EQ(j["settings"]["grpc_server"], c.automatic ? "auto" : c.active) << c.value;
+  }
+
+  // The answer shows the manager's state even where the stored value says otherwise.
+  servers.SetManualOverride("127.0.0.1:50052");
+  auto j = json(call("GET", "/api/v1/settings"));
+  EXPECT_EQ(settings->GetConfig().GrpcServer, "auto");
+  EXPECT_EQ(j["grpc_server_auto"], false);
+  EXPECT_EQ(j["settings"]["grpc_server"], "127.0.0.1:50052");
+  EXPECT_EQ(j["active_grpc_server"], "127.0.0.1:50052");
+}
+
+TEST_F(ApiTest, ServerManagerWithoutAPickOmitsMedianAndActiveServer) {
+  cloud::ServerManager servers({"127.0.0.1:50051"}, {.measure = [](const Context&, const std::string&) {
+                                                       return cloud::serverpick::Measurement{};
+                                                     }});
+  handler->SetServerManager(&servers);
+  auto j = json(call("GET", "/api/v1/settings"));
+  EXPECT_EQ(j["grpc_server_auto"], true);
+  EXPECT_FALSE(j.contains("grpc_server_median_ms"));
+  EXPECT_FALSE(j.contains("active_grpc_server"));
+  EXPECT_EQ(j["settings"]["grpc_server"], "auto");
+}
+
+TEST_F(ApiTest, HealthFollowsTheCloudLinkAndReportsUpdates) {
+  std::mutex mu;
+  Reply versionReply;
+  std::vector<std::string> asked;
+  monitoring.on("/api/v1/agent/version", [&](const std::string&, const std::string& target) {
+    std::lock_guard lock(mu);
+    asked.push_back(target);
+    return versionReply;
+  });
+  const std::string downloadURL = base + "/api/v1/agent/download?build_name=zelmar&os=windows";
+  enum class Link { None, Healthy, Disconnected };
+  struct Case {
+    const char* name;
+    const char* agentVersion;
+    Link link;
+    Reply service;
+    int status;
+    const char* message;
+    const char* messageCode;
+    const char* newVersion;  // "" when no update is reported
+    bool asks = true;
+    const char* buildName = "zelmar";
+  } cases[] = {
+      {"update", "1.0.22", Link::Healthy, {200, R"({"version":"1.0.23"})"}, 200, "OK", "health_ok", "1.0.23"},
+      {"development build", "dev", Link::Healthy, {200, R"({"version":"1.0.23"})"}, 200, "OK", "health_ok", ""},
+      {"up to date", "1.0.23", Link::Healthy, {200, R"({"version":"1.0.23"})"}, 200, "OK", "health_ok", ""},
+      {"service error", "1.0.22", Link::Healthy, {500, R"({"version":"1.0.23"})"}, 200, "OK", "health_ok", ""},
+      {"version not text", "1.0.22", Link::Healthy, {200, R"({"version":123})"}, 200, "OK", "health_ok", ""},
+      {"not JSON", "1.0.22", Link::Healthy, {200, "version 1.0.23"}, 200, "OK", "health_ok", ""},
+      {"no build name", "1.0.22", Link::Healthy, {200, R"({"version":"1.0.23"})"}, 200, "OK", "health_ok", "", false, ""},
+      {"disconnected", "1.0.22", Link::Disconnected, {200, R"({"version":"1.0.23"})"}, 503,
+       "Warning!!! Agent not connected to host", "health_warning_disconnected", "", false},
+      {"no stream manager", "1.0.22", Link::None, {200, R"({"version":"1.0.23"})"}, 503,
+       "Warning!!! StreamManager not initialized", "health_warning_no_stream", "", false},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mu);
+      versionReply = c.service;
+      asked.clear();
+    }
+    setBuildName(c.buildName);
+    APIHandler health(*asic, nullptr, *settings, options(c.agentVersion));
+    if (c.link != Link::None) health.SetStreamManager(std::make_shared<FakeStreamLink>(c.link == Link::Healthy));
+    Request req;
+    Response res;
+    ::testing::internal::CaptureStderr();
+    health.GetHealth(req, res);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name << ": only transport failures are logged";
+
+    EXPECT_EQ(res.status, c.status) << c.name;
+    auto h = json(res);
+    EXPECT_EQ(h["status"], c.status == 200 ? "healthy" : "warning") << c.name;
+    EXPECT_EQ(h["message"], c.message) << c.name;
+    EXPECT_EQ(h["message_code"], c.messageCode) << c.name;
+    EXPECT_EQ(h["version"], c.agentVersion) << c.name;
+    EXPECT_EQ(h["node_id"], "host") << c.name;
+    const bool update = *c.newVersion != '\0';
+    EXPECT_EQ(h["has_new_version"], update) << c.name;
+    EXPECT_EQ(h["new_version"], c.newVersion) << c.name;
+    EXPECT_EQ(h["download_url"], update ? downloadURL : "") << c.name;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(asked, c.asks ? std::vector<std::string>{"/api/v1/agent/version?build_name=zelmar"} : std::vector<std::string>{})
+        << c.name;
+  }
+}
+
+TEST_F(ApiTest, HealthLogsAFailedVersionFetchAndStaysHealthy) {
+  setBuildName("zelmar");
+  base = monitoring.url("/close");  // the connection ends without an answer
+  handler->SetStreamManager(std::make_shared<FakeStreamLink>(true));
+  ::testing::internal::CaptureStderr();
+  Response res = call("GET", "/api/v1/health");
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(json(res)["has_new_version"], false);
+  EXPECT_NE(logged.find("[Health] agent version fetch: "), std::string::npos) << logged;
+}
+
+TEST_F(ApiTest, PartnerLinksAnswerByTheLinksErrorText) {
+  struct Case {
+    const char* name;
+    std::optional<Result<cloud::PartnerLinks>> links;  // nullopt: no stream manager
+    int status;
+    const char* body;
+  } cases[] = {
+      {"found", cloud::PartnerLinks{"https://zelmar.example", "https://zelmar.example/help"}, 200,
+       R"({"official_site_url":"https://zelmar.example","support_url":"https://zelmar.example/help"})"},
+      {"found without links", cloud::PartnerLinks{}, 200, R"({"official_site_url":"","support_url":""})"},
+      {"no build name", fail("build_name is not configured"), 400,
+       R"({"code":4,"error_code":"config_error","message":"build_name is not configured"})"},
+      {"not found", fail("Partner Links Not Found: no such partner"), 404,
+       R"({"code":3,"error_code":"not_found","message":"partner links"})"},
+      {"call failed", fail("gRPC GetPartnerLinksByBuildName failed: connection refused"), 500,
+       R"({"code":6,"error_code":"external_api_error","message":"gRPC GetPartnerLinksByBuildName failed: connection refused"})"},
+      {"no stream manager", std::nullopt, 500,
+       R"({"code":5,"error_code":"service_not_ready","message":"stream manager is not initialized"})"},
+  };
+  for (const auto& c : cases) {
+    handler->SetStreamManager(c.links ? std::make_shared<FakeStreamLink>(true, *c.links) : nullptr);
+    Response res = call("GET", "/api/v1/partner/links");
+    EXPECT_EQ(res.status, c.status) << c.name;
+    EXPECT_EQ(json(res), nlohmann::json::parse(c.body)) << c.name;
+  }
+}
+
+TEST_F(ApiTest, PartnerLogosRelayTheMonitoringService) {
+  const std::string logos = R"({"light_logo_url":"https://cdn.example/l.png", "dark_logo_url":"https://cdn.example/d.png"})";
+  std::mutex mu;
+  std::vector<std::string> asked;
+  monitoring.on("/api/v1/partner/logos", [&](const std::string&, const std::string& target) -> Reply {
+    {
+      std::lock_guard lock(mu);
+      asked.push_back(target);
+    }
+    if (target.ends_with("=unknown")) return {404, "no logos for unknown", "text/plain"};
+    if (target.ends_with("=broken")) return {502, R"({"error":"upstream"})"};
+    return {200, logos};
+  });
+  const std::string root = monitoring.url("");
+  struct Case {
+    const char* name;
+    const char* target;
+    std::string base;
+    const char* buildName;  // stored setting
+    int status;
+    std::string body;         // exact bytes for 200, else the error message (or its start)
+    const char* asked;        // what the service saw; "" for no request
+  } cases[] = {
+      {"name from the query, escaped", "/api/v1/partner/logos?build_name=my+build%26co", root, "zelmar", 200, logos,
+       "/api/v1/partner/logos?build_name=my+build%26co"},
+      {"blank query name", "/api/v1/partner/logos?build_name=+%20", root, "zelmar", 200, logos,
+       "/api/v1/partner/logos?build_name=zelmar"},
+      {"base with a trailing slash", "/api/v1/partner/logos", root + "/", "zelmar", 200, logos,
+       "/api/v1/partner/logos?build_name=zelmar"},
+      {"upstream 404", "/api/v1/partner/logos?build_name=unknown", root, "zelmar", 404, "no logos for unknown",
+       "/api/v1/partner/logos?build_name=unknown"},
+      {"upstream 502", "/api/v1/partner/logos?build_name=broken", root, "zelmar", 502, R"({"error":"upstream"})",
+       "/api/v1/partner/logos?build_name=broken"},
+      {"no build name anywhere", "/api/v1/partner/logos", root, "", 400, "build_name is not configured", ""},
+      {"no answer", "/api/v1/partner/logos", monitoring.url("/close"), "zelmar", 500,
+       "failed to fetch partner logos: ", ""},
+      {"answer cut short", "/api/v1/partner/logos", monitoring.url("/truncated"), "zelmar", 500,
+       "failed to read response: ", ""},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mu);
+      asked.clear();
+    }
+    base = c.base;
+    setBuildName(c.buildName);
+    Response res = call("GET", c.target);
+    EXPECT_EQ(res.status, c.status) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(res.bodyView(), c.body) << c.name;
+      EXPECT_EQ(res.header("Content-Type"), "application/json") << c.name;
+    } else {
+      auto j = json(res);
+      EXPECT_EQ(j["code"], c.status == 400 ? 4 : 6) << c.name;
+      EXPECT_EQ(j["error_code"], c.status == 400 ? "config_error" : "external_api_error") << c.name;
+      EXPECT_TRUE(j["message"].get<std::string>().starts_with(c.body)) << c.name << ": " << j["message"];
+      if (c.status != 500) {
+        EXPECT_EQ(j["message"], c.body) << c.name;
+      }
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(asked, *c.asked ? std::vector<std::string>{c.asked} : std::vector<std::string>{}) << c.name;
+  }
 }
 
 TEST_F(ApiTest, EmptyMinerListIsNull) {

@@ -1,0 +1,169 @@
+// The supported-build list: its address under the HTTPS base, one fetch against a loopback
+// server playing the monitoring service, and the refresh loop.
+#include "cloud/partner_list.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fakes/test_http_server.h"
+
+namespace talvane::cloud {
+namespace {
+
+using namespace std::chrono_literals;
+using Reply = talvane::testing::TestHttpServer::Reply;
+
+constexpr auto kWait = 20s;
+
+TEST(PartnerList, URLUnderTheHTTPSBase) {
+  struct Case {
+    const char* base;
+    const char* url;
+  } cases[] = {
+      {"https://mon.example", "https://mon.example/api/v1/partners"},
+      {"https://mon.example/", "https://mon.example/api/v1/partners"},
+      {"https://mon.example/api/v1", "https://mon.example/api/v1/partners"},
+      {"https://mon.example/api/v1/", "https://mon.example/api/v1/partners"},
+      {"https://mon.example/edge", "https://mon.example/edge/api/v1/partners"},
+      {"https://mon.example/xapi/v1", "https://mon.example/xapi/v1/api/v1/partners"},
+      {"http://127.0.0.1:8443/api/v1", "http://127.0.0.1:8443/api/v1/partners"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(partnerListURL(c.base), c.url) << c.base;
+}
+
+// The monitoring service's partner list, answering whatever the test last set.
+class PartnerListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service.on("/api/v1/partners", [this](const std::string& method, const std::string&) {
+      std::lock_guard lock(mu);
+      ++requests;
+      methods += method + " ";
+      return reply;
+    });
+  }
+  void answer(Reply r) {
+    std::lock_guard lock(mu);
+    reply = std::move(r);
+  }
+  int requestCount() {
+    std::lock_guard lock(mu);
+    return requests;
+  }
+  static std::unique_ptr<miners::ASICService> registry() {
+    return std::make_unique<miners::ASICService>(miners::ASICServiceOptions{.supportedBuildNames = {"zelmar"}});
+  }
+
+  talvane::testing::TestHttpServer service;
+  net::HttpClient http;
+  std::mutex mu;
+  Reply reply;
+  int requests = 0;
+  std::string methods;
+};
+
+TEST_F(PartnerListTest, SuccessfulAnswerReplacesTheSupportedBuilds) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::vector<std::string> supported;  // afterwards
+    std::vector<std::string> unsupported;
+  } cases[] = {
+      {"names are trimmed and lower-cased", {200, R"({"partners":[" A ","b",""]})"}, {"a", "b"}, {"zelmar", ""}},
+      {"empty list", {200, R"({"partners":[]})"}, {}, {"zelmar"}},
+      {"missing list", {200, R"({"other":1})"}, {}, {"zelmar"}},
+  };
+  for (const auto& c : cases) {
+    auto asic = registry();
+    answer(c.reply);
+    fetchPartnersOnce(*asic, http, service.url("/api/v1/partners"));
+    for (const auto& name : c.supported) EXPECT_TRUE(asic->isSupportedBuildName(name)) << c.name << ": " << name;
+    for (const auto& name : c.unsupported) EXPECT_FALSE(asic->isSupportedBuildName(name)) << c.name << ": " << name;
+  }
+  EXPECT_EQ(methods, "GET GET GET ");
+}
+
+TEST_F(PartnerListTest, FailuresKeepTheSetAndStaySilent) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string path = "/api/v1/partners";
+  } cases[] = {
+      {"server error", {500, R"({"partners":["x"]})"}},
+      {"not found", {404, R"({"partners":["x"]})"}},
+      {"not JSON", {200, "partners: x"}},
+      {"not an object", {200, R"(["x"])"}},
+      {"list of the wrong type", {200, R"({"partners":"x"})"}},
+      {"name of the wrong type", {200, R"({"partners":["x",7]})"}},
+      {"connection closed without answer", {}, "/close"},
+  };
+  for (const auto& c : cases) {
+    auto asic = registry();
+    answer(c.reply);
+    ::testing::internal::CaptureStderr();
+    fetchPartnersOnce(*asic, http, service.url(c.path));
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(asic->isSupportedBuildName("zelmar")) << c.name;
+    EXPECT_FALSE(asic->isSupportedBuildName("x")) << c.name;
+    EXPECT_EQ(logged, "") << c.name;
+  }
+}
+
+TEST_F(PartnerListTest, LoopFetchesAtOnceThenEveryPeriodUntilCancelled) {
+  auto asic = registry();
+  answer({200, R"({"partners":["first"]})"});
+  const Context ctx = Context::background().withCancel();
+  auto loop = std::async(std::launch::async, [&] {
+    runPartnersFetchLoop(ctx, *asic, http, service.url("/api/v1/partners"), 5ms);
+  });
+
+  auto waitUntil = [](const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + kWait;
+    while (!done() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(2ms);
+    return done();
+  };
+  EXPECT_TRUE(waitUntil([&] { return asic->isSupportedBuildName("first"); }));
+  // A later round picks up a changed list.
+  answer({200, R"({"partners":["second"]})"});
+  EXPECT_TRUE(waitUntil([&] { return asic->isSupportedBuildName("second") && !asic->isSupportedBuildName("first"); }));
+  EXPECT_GE(requestCount(), 2);
+
+  ctx.cancel();
+  EXPECT_EQ(loop.wait_for(kWait), std::future_status::ready) << "the loop ignores cancellation";
+}
+
+TEST_F(PartnerListTest, CancellationEndsTheWaitBetweenRounds) {
+  auto asic = registry();
+  answer({200, R"({"partners":["first"]})"});
+  const Context ctx = Context::background().withCancel();
+  // The product's period: the first round happens at once, the next one would be minutes away.
+  auto loop = std::async(std::launch::async, [&] { runPartnersFetchLoop(ctx, *asic, http, service.url("/api/v1/partners")); });
+  const auto limit = std::chrono::steady_clock::now() + kWait;
+  while (requestCount() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(requestCount(), 1);
+  ctx.cancel();
+  EXPECT_EQ(loop.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(requestCount(), 1);
+}
+
+TEST_F(PartnerListTest, CancellationAbandonsAFetchInFlight) {
+  auto asic = registry();
+  const Context ctx = Context::background().withCancel();
+  auto loop = std::async(std::launch::async, [&] { runPartnersFetchLoop(ctx, *asic, http, service.url("/hang")); });
+  ASSERT_TRUE(service.waitForActive(1, kWait));
+  ctx.cancel();
+  EXPECT_EQ(loop.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(asic->isSupportedBuildName("zelmar"));
+}
+
+}  // namespace
+}  // namespace talvane::cloud
