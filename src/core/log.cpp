@@ -25,7 +25,11 @@ void writeLine(std::FILE* out, std::string_view prefix, std::string_view text) {
 }  // namespace
 
 std::string timestamp() {
+  // Busy paths log several lines per request: the text is made once per second and thread.
+  thread_local std::time_t lastSecond = -1;
+  thread_local std::string lastText;
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  if (now == lastSecond) return lastText;
   std::tm local{};
 #ifdef _WIN32
   localtime_s(&local, &now);
@@ -34,7 +38,9 @@ std::string timestamp() {
 #endif
   char text[32];
   std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
-  return text;
+  lastSecond = now;
+  lastText = text;
+  return lastText;
 }
 
 void line(std::string_view text) { writeLine(stderr, timestamp() + " ", text); }

@@ -2,36 +2,67 @@
 
 namespace talvane {
 
-void TaskGroup::spawn(std::function<void()> fn) {
-  std::list<Task> finished;
+TaskGroup::~TaskGroup() {
+  wait();
+  std::list<Worker> all;
   {
     std::lock_guard lock(mutex_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      auto next = std::next(it);
-      if (it->done) finished.splice(finished.end(), tasks_, it);
-      it = next;
-    }
-    // List nodes never move in memory, so the task may refer to its own entry.
-    Task& task = tasks_.emplace_back();
-    task.thread = std::thread([this, &task, fn = std::move(fn)] {
-      fn();
-      std::lock_guard inner(mutex_);
-      task.done = true;
-    });
+    stopping_ = true;
+    all.splice(all.end(), workers_);
   }
-  for (auto& t : finished) t.thread.join();  // they only have their last instructions left
+  workReady_.notify_all();
+  for (auto& w : all) w.thread.join();
+}
+
+void TaskGroup::reapLocked(std::list<Worker>& finished) {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    auto next = std::next(it);
+    if (it->done) finished.splice(finished.end(), workers_, it);
+    it = next;
+  }
+}
+
+void TaskGroup::spawn(std::function<void()> fn) {
+  std::list<Worker> finished;
+  {
+    std::lock_guard lock(mutex_);
+    reapLocked(finished);
+    queue_.push_back(std::move(fn));
+    if (idle_ >= static_cast<int>(queue_.size())) {
+      workReady_.notify_one();
+    } else {
+      Worker& worker = workers_.emplace_back();
+      worker.thread = std::thread([this, &worker] { work(worker); });
+    }
+  }
+  for (auto& w : finished) w.thread.join();  // they only have their last instructions left
+}
+
+void TaskGroup::work(Worker& self) {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    if (queue_.empty()) {
+      ++idle_;
+      const bool woken = workReady_.wait_for(lock, keepIdle_, [&] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (!woken || queue_.empty()) break;  // idle for too long, or the group is going away
+    }
+    auto fn = std::move(queue_.front());
+    queue_.pop_front();
+    ++busy_;
+    lock.unlock();
+    fn();
+    fn = nullptr;  // whatever the task captured is released before it counts as finished
+    lock.lock();
+    --busy_;
+    if (busy_ == 0 && queue_.empty()) allDone_.notify_all();
+  }
+  self.done = true;
 }
 
 void TaskGroup::wait() {
-  while (true) {
-    std::list<Task> all;
-    {
-      std::lock_guard lock(mutex_);
-      if (tasks_.empty()) return;
-      all.splice(all.end(), tasks_);
-    }
-    for (auto& t : all) t.thread.join();
-  }
+  std::unique_lock lock(mutex_);
+  allDone_.wait(lock, [&] { return busy_ == 0 && queue_.empty(); });
 }
 
 }  // namespace talvane

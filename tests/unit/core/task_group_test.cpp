@@ -1,0 +1,78 @@
+// Background tasks: every task runs, wait() covers tasks started by tasks, many tasks run at
+// once (none waits for another to finish), and threads are reused across bursts.
+#include "core/task_group.h"
+
+#include <atomic>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using talvane::TaskGroup;
+
+TEST(TaskGroup, WaitCoversTasksStartedByTasks) {
+  TaskGroup group;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 20; ++i) {
+    group.spawn([&] {
+      ++ran;
+      group.spawn([&] {
+        std::this_thread::sleep_for(1ms);
+        ++ran;
+      });
+    });
+  }
+  group.wait();
+  EXPECT_EQ(ran.load(), 40);
+}
+
+TEST(TaskGroup, EveryTaskStartsAtOnceEvenWhenOthersBlock) {
+  // 32 tasks that each wait for all the others: this completes only if all run concurrently.
+  TaskGroup group;
+  std::latch everyone(32);
+  std::atomic<int> through{0};
+  for (int i = 0; i < 32; ++i) {
+    group.spawn([&] {
+      everyone.arrive_and_wait();
+      ++through;
+    });
+  }
+  group.wait();
+  EXPECT_EQ(through.load(), 32);
+}
+
+TEST(TaskGroup, BurstsReuseTheirThreads) {
+  TaskGroup group;
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  for (int burst = 0; burst < 20; ++burst) {
+    for (int i = 0; i < 4; ++i) {
+      group.spawn([&] {
+        std::lock_guard lock(mu);
+        threads.insert(std::this_thread::get_id());
+      });
+    }
+    group.wait();
+  }
+  // Without reuse every one of the 80 tasks would have had a thread of its own.
+  EXPECT_LE(threads.size(), 8u);
+}
+
+TEST(TaskGroup, DestructionWaitsForRunningTasksAndIdleThreadsEnd) {
+  std::atomic<bool> finished{false};
+  {
+    TaskGroup group(1ms);
+    group.spawn([&] {
+      std::this_thread::sleep_for(20ms);
+      finished = true;
+    });
+  }
+  EXPECT_TRUE(finished.load());
+}
+
+}  // namespace
