@@ -96,7 +96,12 @@ Result<TunnelAnswer> performHTTPRequestToASIC(MinerGateway& miners, const Contex
     return tl::unexpected(Error{"invalid method \"" + request.method + "\""}.wrap("failed to create request"));
   }
   net::HttpRequest http = miners.minerRequest(request.method, ip, request.path);
+  // The service's requests are relayed like an ordinary HTTP client would send them: kept-alive
+  // connections and no cap per miner, so a burst from the service is not queued behind the
+  // two connections a sweep allows itself.
   http.profile.total = kTunnelRequestLimit;
+  http.profile.reuseConnections = true;
+  http.profile.maxConnectionsPerHost = 0;
   http.context = ctx.withTimeout(kTunnelRequestLimit);
   if (!request.body.empty()) http.body = request.body;
 
