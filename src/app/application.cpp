@@ -13,6 +13,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "app/stream_manager_holder.h"
+#include "cloud/partner_list.h"
 #include "cloud/server_manager.h"
 #include "core/build_settings.h"
 #include "core/context.h"
@@ -70,6 +71,7 @@ struct Application::Components {
   std::unique_ptr<web::HttpServer> server;
   std::jthread browserTask;
   std::thread scanLoop;
+  std::thread partnerLoop;
   Context background = Context::background().withCancel();
   std::optional<asio::signal_set> signals{std::in_place, io, SIGINT, SIGTERM};
   std::promise<void> stopRequested;
@@ -91,6 +93,7 @@ struct Application::Components {
   ~Components() {
     background.cancel();
     if (scanLoop.joinable()) scanLoop.join();
+    if (partnerLoop.joinable()) partnerLoop.join();
     // No endpoint change may start a reconnection from here on.
     if (serverManager) serverManager->StopBenchLoop();
     if (browserTask.joinable()) {
@@ -159,6 +162,12 @@ int Application::run() {
       .supportedBuildNames = parseSupportedPartners(build_.supportedPartners),
   });
   c.scanManager = std::make_unique<miners::ScanManager>(*c.asicService, miners::ScanManagerOptions{.getenv = platform::getEnv});
+  // The supported partner builds come from the service: once now, then every two minutes.
+  const std::string partnersURL = cloud::partnerListURL(c.serverManager->GetHTTPSBase());
+  cloud::fetchPartnersOnce(*c.asicService, *c.http, partnersURL);
+  c.partnerLoop = std::thread([&c, partnersURL] {
+    cloud::runPartnersFetchLoop(c.background, *c.asicService, *c.http, partnersURL);
+  });
   c.wsManager = std::make_unique<web::WSManager>();
   c.wsManager->Start();
 
@@ -173,7 +182,8 @@ int Application::run() {
 
   c.apiHandler = std::make_unique<web::api::APIHandler>(
       *c.asicService, c.wsManager.get(), *c.settings,
-      web::api::APIHandlerOptions{.agentVersion = c.agentVersion, .defaultMinerPassword = build_.defaultMinerPassword});
+      web::api::APIHandlerOptions{
+          .agentVersion = c.agentVersion, .defaultMinerPassword = build_.defaultMinerPassword, .http = c.http.get()});
   c.apiHandler->SetScanManager(c.scanManager.get());
   c.apiHandler->SetServerManager(c.serverManager.get());
   c.apiHandler->SetupRoutes(c.router);
@@ -234,6 +244,7 @@ int Application::run() {
   if (auto stopped = c.server->shutdown(kShutdownLimit); !stopped) log::info("Forced shutdown: {}", stopped.error().message);
   c.background.cancel();
   if (c.scanLoop.joinable()) c.scanLoop.join();
+  if (c.partnerLoop.joinable()) c.partnerLoop.join();
   c.streams->Shutdown();
   log::info("Stopped");
   return 0;
