@@ -1,0 +1,316 @@
+// Tunnel benchmark: the same GET of a simulated miner's summary, 64 in flight, made three ways
+// in one run:
+//   direct   the agent's HTTP client straight to the miner
+//   control  relayed by the agent through its Control stream
+//   api      relayed by the agent through its three API streams (requests spread over them)
+// The relayed ways use the agent's real stream manager against a lean service written here
+// (it only matches answers to requests, so it measures the agent rather than a recorder).
+// Prints throughput and p50/p99 latency with their ratios to direct, checks that every relayed
+// body is byte-identical to the miner's, and exits 1 when a goal is missed.
+//
+// Usage: tunnel_driver [requests per way, default 4000] [in flight, default 64]
+// Everything listens on 127.0.0.0/8.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include "cloud/stream_manager.h"
+#include "fakes/miner_farm.h"
+#include "net/http_client.h"
+#include "streaming.grpc.pb.h"
+#include "unit/cloud/farm_gateway.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using namespace talvane;
+
+constexpr auto kSummaryPath = "/api/v1/summary";
+constexpr auto kRunLimit = 120s;  // per way, whatever the request count
+
+// The service side: sends requests on the agent's streams and hands each answer to the
+// request that waits for it.
+class RelayService final : public proto::StreamingProxyAgent::Service {
+ public:
+  struct Answer {
+    int status = 0;
+    std::string body;
+  };
+
+  grpc::Status EstablishConnection(grpc::ServerContext* ctx,
+                                   grpc::ServerReaderWriter<proto::OVRAMessage, proto::AgentMessage>* stream) override {
+    {
+      std::lock_guard lock(mu_);
+      control_ = stream;
+      changed_.notify_all();
+    }
+    proto::AgentMessage in;
+    while (stream->Read(&in)) {
+      if (in.has_http_response()) {
+        const auto& r = in.http_response();
+        fulfil(r.request_id(), {r.http_response().status_code(), r.http_response().body()});
+      }
+    }
+    std::lock_guard lock(mu_);
+    control_ = nullptr;
+    return grpc::Status::OK;
+  }
+
+  grpc::Status EstablishAPIStream(grpc::ServerContext* ctx,
+                                  grpc::ServerReaderWriter<proto::APIMessage, proto::APIMessage>* stream) override {
+    proto::APIMessage in;
+    while (stream->Read(&in)) {
+      if (in.has_http_request() && in.http_request().method() == "REGISTER") {
+        std::lock_guard lock(mu_);
+        api_.push_back({stream, in.stream_id()});
+        changed_.notify_all();
+      } else if (in.has_http_response()) {
+        fulfil(in.request_id(), {in.http_response().status_code(), in.http_response().body()});
+      }
+    }
+    std::lock_guard lock(mu_);
+    std::erase_if(api_, [&](const auto& s) { return s.stream == stream; });
+    return grpc::Status::OK;
+  }
+
+  bool waitForStreams(std::size_t apiStreams, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return control_ && api_.size() >= apiStreams; });
+  }
+
+  // Sends one request and waits for its answer.
+  std::optional<Answer> request(bool viaControl, std::size_t apiIndex, const std::string& id, const std::string& mac) {
+    auto answer = std::make_shared<std::promise<Answer>>();
+    auto future = answer->get_future();
+    {
+      std::lock_guard lock(mu_);
+      pending_.emplace(id, answer);
+    }
+    bool sent = false;
+    if (viaControl) {
+      proto::OVRAMessage message;
+      auto* r = message.mutable_http_request();
+      r->set_request_id(id);
+      auto* http = r->mutable_http_request();
+      http->set_mac(mac);
+      http->set_method("GET");
+      http->set_path(kSummaryPath);
+      grpc::ServerReaderWriter<proto::OVRAMessage, proto::AgentMessage>* control = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        control = control_;
+      }
+      std::lock_guard write(controlWriteMu_);
+      sent = control && control->Write(message);
+    } else {
+      proto::APIMessage message;
+      message.set_request_id(id);
+      auto* http = message.mutable_http_request();
+      http->set_target_mac(mac);
+      http->set_method("GET");
+      http->set_path(kSummaryPath);
+      std::optional<ApiStream> target;
+      {
+        std::lock_guard lock(mu_);
+        if (!api_.empty()) target = api_[apiIndex % api_.size()];
+      }
+      if (target) {
+        message.set_stream_id(target->streamId);
+        std::lock_guard write(*target->writeMu);
+        sent = target->stream->Write(message);
+      }
+    }
+    if (!sent || future.wait_for(30s) != std::future_status::ready) {
+      std::lock_guard lock(mu_);
+      pending_.erase(id);
+      return std::nullopt;
+    }
+    return future.get();
+  }
+
+ private:
+  struct ApiStream {
+    grpc::ServerReaderWriter<proto::APIMessage, proto::APIMessage>* stream;
+    std::string streamId;
+    std::shared_ptr<std::mutex> writeMu = std::make_shared<std::mutex>();
+  };
+
+  void fulfil(const std::string& id, Answer answer) {
+    std::shared_ptr<std::promise<Answer>> waiting;
+    {
+      std::lock_guard lock(mu_);
+      auto it = pending_.find(id);
+      if (it == pending_.end()) return;
+      waiting = std::move(it->second);
+      pending_.erase(it);
+    }
+    waiting->set_value(std::move(answer));
+  }
+
+  // Streams live for the whole run, so a pointer taken under mu_ stays valid for the write.
+  std::mutex controlWriteMu_;  // one writer at a time on the Control stream
+  std::mutex mu_;
+  std::condition_variable changed_;
+  grpc::ServerReaderWriter<proto::OVRAMessage, proto::AgentMessage>* control_ = nullptr;
+  std::vector<ApiStream> api_;
+  std::map<std::string, std::shared_ptr<std::promise<Answer>>> pending_;
+};
+
+struct WayResult {
+  std::string name;
+  std::size_t done = 0;
+  std::size_t failed = 0;
+  std::size_t mismatched = 0;
+  double seconds = 0;
+  std::vector<double> latenciesMS;
+
+  [[nodiscard]] double throughput() const { return seconds > 0 ? static_cast<double>(done) / seconds : 0; }
+  [[nodiscard]] double percentile(double p) const {
+    if (latenciesMS.empty()) return 0;
+    auto sorted = latenciesMS;
+    std::sort(sorted.begin(), sorted.end());
+    const auto i = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+    return sorted[std::min(i, sorted.size() - 1)];
+  }
+};
+
+// Runs `one` count times with inFlight workers; one returns the body or nullopt on failure.
+template <typename One>
+WayResult runWay(std::string name, std::size_t count, unsigned inFlight, const std::string& expected, One one) {
+  WayResult result{.name = std::move(name)};
+  std::mutex mu;
+  std::atomic<std::size_t> next{0};
+  const auto start = Clock::now();
+  const auto stopAt = start + kRunLimit;
+  std::vector<std::thread> workers;
+  for (unsigned w = 0; w < inFlight; ++w) {
+    workers.emplace_back([&, w] {
+      std::vector<double> mine;
+      std::size_t failed = 0, mismatched = 0;
+      for (std::size_t i = next++; i < count && Clock::now() < stopAt; i = next++) {
+        const auto t0 = Clock::now();
+        auto body = one(i, w);
+        const auto ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (!body) {
+          ++failed;
+          continue;
+        }
+        if (*body != expected) ++mismatched;
+        mine.push_back(ms);
+      }
+      std::lock_guard lock(mu);
+      result.latenciesMS.insert(result.latenciesMS.end(), mine.begin(), mine.end());
+      result.failed += failed;
+      result.mismatched += mismatched;
+    });
+  }
+  for (auto& t : workers) t.join();
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  result.done = result.latenciesMS.size();
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 4000;
+  const unsigned inFlight = argc > 2 ? static_cast<unsigned>(std::stoul(argv[2])) : 64;
+
+  fakes::MinerFarm farm(fakes::MinerFarm::Options{.port = 0});
+  auto miner = farm.addRange(
+      fakes::RangeSpec{.first = "127.41.0.1", .count = 1, .mix = {.supported = 0, .managed = 1}, .agentKey = cloudtest::kAgentKey}).at(0);
+  net::HttpClient http;
+
+  RelayService service;
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  builder.SetMaxReceiveMessageSize(64 << 20);
+  auto server = builder.BuildAndStart();
+  if (!server || port == 0) {
+    std::fprintf(stderr, "cannot start the relay service\n");
+    return 2;
+  }
+  const std::string addr = fmt::format("127.0.0.1:{}", port);
+
+  cloudtest::FarmGateway gateway(farm, http);
+  auto manager = cloud::StreamManager::NewStreamManager(
+      addr, "bench-node", cloud::buildGrpcDialOptions(addr), cloud::StreamManagerDeps{{&gateway, {}}, [] { return ""; }});
+  if (!service.waitForStreams(3, 20s)) {
+    std::fprintf(stderr, "the agent's streams did not come up\n");
+    return 2;
+  }
+
+  net::HttpRequest probe;
+  probe.url = miner.url(kSummaryPath);
+  probe.headers.emplace_back("X-API-KEY", cloudtest::kAgentKey);
+  auto reference = http.send(probe);
+  if (!reference || reference->status != 200) {
+    std::fprintf(stderr, "the simulated miner does not answer: %s\n",
+                 reference ? fmt::format("HTTP {}", reference->status).c_str() : reference.error().message.c_str());
+    return 2;
+  }
+  const std::string expected = reference->body;
+
+  auto direct = [&](std::size_t, unsigned) -> std::optional<std::string> {
+    net::HttpRequest request;
+    request.url = miner.url(kSummaryPath);
+    request.headers.emplace_back("X-API-KEY", cloudtest::kAgentKey);
+    auto r = http.send(std::move(request));
+    if (!r || r->status != 200) return std::nullopt;
+    return std::move(r->body);
+  };
+  auto relayed = [&](bool viaControl) {
+    return [&, viaControl](std::size_t i, unsigned worker) -> std::optional<std::string> {
+      auto answer = service.request(viaControl, worker, fmt::format("{}-{}", viaControl ? "c" : "a", i), miner.mac);
+      if (!answer || answer->status != 200) return std::nullopt;
+      return std::move(answer->body);
+    };
+  };
+
+  // A short warm-up of every way so connections and threads exist before measuring.
+  runWay("warm-up", 200, inFlight, expected, direct);
+  runWay("warm-up", 200, inFlight, expected, relayed(true));
+  runWay("warm-up", 200, inFlight, expected, relayed(false));
+
+  std::vector<WayResult> results;
+  results.push_back(runWay("direct", count, inFlight, expected, direct));
+  results.push_back(runWay("control", count, inFlight, expected, relayed(true)));
+  results.push_back(runWay("api", count, inFlight, expected, relayed(false)));
+
+  const auto& base = results[0];
+  std::printf("%zu requests per way, %u in flight, body %zu bytes\n\n", count, inFlight, expected.size());
+  std::printf("%-8s %8s %9s %9s %9s %10s %8s %8s %7s %9s\n", "way", "done", "req/s", "p50 ms", "p99 ms",
+              "tput/dir", "p50/dir", "p99/dir", "failed", "mismatch");
+  bool ok = base.failed == 0 && base.mismatched == 0;
+  for (const auto& r : results) {
+    const double tputRatio = base.throughput() > 0 ? r.throughput() / base.throughput() : 0;
+    const double p50Ratio = base.percentile(0.5) > 0 ? r.percentile(0.5) / base.percentile(0.5) : 0;
+    const double p99Ratio = base.percentile(0.99) > 0 ? r.percentile(0.99) / base.percentile(0.99) : 0;
+    std::printf("%-8s %8zu %9.0f %9.2f %9.2f %9.2fx %7.2fx %7.2fx %7zu %9zu\n", r.name.c_str(), r.done, r.throughput(),
+                r.percentile(0.5), r.percentile(0.99), tputRatio, p50Ratio, p99Ratio, r.failed, r.mismatched);
+    if (&r != &base) ok = ok && r.failed == 0 && r.mismatched == 0 && p50Ratio <= 2.0 && tputRatio >= 0.5;
+  }
+  std::printf("\ngoals (relayed p50 <= 2x direct, throughput >= 50%% of direct, identical bodies): %s\n",
+              ok ? "met" : "MISSED");
+
+  manager->Shutdown();
+  server->Shutdown(std::chrono::system_clock::now() + 2s);
+  return ok ? 0 : 1;
+}
