@@ -111,6 +111,11 @@ std::string StreamManager::serverAddr() const {
   return serverAddr_;
 }
 
+std::pair<std::string, DialOptions> StreamManager::endpoint() const {
+  std::shared_lock lock(mu_);
+  return {serverAddr_, grpcOpts_};
+}
+
 std::size_t StreamManager::streamCount(StreamType type) const {
   auto p = pool(type);
   if (!p) return 0;
@@ -395,13 +400,7 @@ void StreamManager::ReregisterAllStreams() {
 
 Result<RemoveASICsResult> StreamManager::RemoveASICsFromFarm(const std::vector<std::string>& macs,
                                                              const std::string& farmHashID) {
-  std::string addr;
-  DialOptions opts;
-  {
-    std::shared_lock lock(mu_);
-    addr = serverAddr_;
-    opts = grpcOpts_;
-  }
+  const auto [addr, opts] = endpoint();
   proto::RemoveASICsFromFarmRequest request;
   for (const auto& mac : macs) request.add_macs(mac);
   request.set_farm_hash_id(farmHashID);
@@ -417,13 +416,7 @@ Result<RemoveASICsResult> StreamManager::RemoveASICsFromFarm(const std::vector<s
 }
 
 Result<std::vector<std::string>> StreamManager::GetFarmASICs() {
-  std::string addr;
-  DialOptions opts;
-  {
-    std::shared_lock lock(mu_);
-    addr = serverAddr_;
-    opts = grpcOpts_;
-  }
+  const auto [addr, opts] = endpoint();
   proto::GetFarmASICsResponse response;
   auto called = unary(addr, opts, apiKey(), options_.callDeadline, [&](auto& stub, auto& context) {
     return stub.GetFarmASICs(&context, proto::GetFarmASICsRequest{}, &response);
@@ -435,13 +428,7 @@ Result<std::vector<std::string>> StreamManager::GetFarmASICs() {
 }
 
 Result<PartnerLinks> StreamManager::GetPartnerLinksByBuildName() {
-  std::string addr;
-  DialOptions opts;
-  {
-    std::shared_lock lock(mu_);
-    addr = serverAddr_;
-    opts = grpcOpts_;
-  }
+  const auto [addr, opts] = endpoint();
   if (addr.empty()) return fail("server address not configured");
   const std::string buildName(text::trim(deps_.buildName ? deps_.buildName() : ""));
   if (buildName.empty()) return fail("build_name is not configured");

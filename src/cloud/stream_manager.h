@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cloud/server_manager.h"
@@ -119,6 +120,8 @@ class StreamManager final : public StreamLink {
   static double getPoolUtilization(const StreamPool& pool);
   std::shared_ptr<StreamPool> pool(StreamType type) const;
   void shutdownLocked();
+  // The endpoint and the options its one-off calls are made with.
+  std::pair<std::string, DialOptions> endpoint() const;
   std::vector<std::string> managedMACs() const;
   std::string apiKey() const;
 

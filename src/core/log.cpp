@@ -5,12 +5,20 @@
 #include <ctime>
 #include <mutex>
 
+#ifndef _WIN32
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 namespace talvane::log {
 namespace {
+#ifdef _WIN32
 std::mutex& outputMutex() {
   static std::mutex m;
   return m;
 }
+#endif
 
 void writeLine(std::FILE* out, std::string_view prefix, std::string_view text) {
   std::string buffer;
@@ -18,9 +26,23 @@ void writeLine(std::FILE* out, std::string_view prefix, std::string_view text) {
   buffer.append(prefix);
   buffer.append(text);
   if (buffer.empty() || buffer.back() != '\n') buffer.push_back('\n');
+#ifdef _WIN32
   std::lock_guard lock(outputMutex());
   std::fwrite(buffer.data(), 1, buffer.size(), out);
   std::fflush(out);
+#else
+  // One write per line: the kernel keeps whole lines together (the offset update of a write
+  // is atomic), so concurrent loggers neither wait on each other nor interleave.
+  const int fd = ::fileno(out);
+  for (std::size_t done = 0; done < buffer.size();) {
+    const ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+#endif
 }
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "fakes/mock_cloud.h"
+#include "fakes/wait_for_change.h"
 
 #include <charconv>
 #include <condition_variable>
@@ -459,20 +460,7 @@ std::vector<CloudUnaryCall> MockCloud::unaryCalls() const {
 }
 
 bool MockCloud::waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    std::uint64_t seen;
-    {
-      std::lock_guard lock(impl_->mu);
-      seen = impl_->version;
-    }
-    if (pred()) return true;
-    std::unique_lock lock(impl_->mu);
-    if (!impl_->changed.wait_until(lock, deadline, [&] { return impl_->version != seen; })) {
-      lock.unlock();
-      return pred();
-    }
-  }
+  return waitForChange(impl_->mu, impl_->changed, impl_->version, pred, timeout);
 }
 
 bool MockCloud::sendControl(int stream, const proto::OVRAMessage& message) {

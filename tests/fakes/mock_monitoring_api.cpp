@@ -1,4 +1,5 @@
 #include "fakes/mock_monitoring_api.h"
+#include "fakes/wait_for_change.h"
 
 #include <algorithm>
 #include <cctype>
@@ -377,20 +378,7 @@ std::vector<MonitoringRequest> MockMonitoringApi::requests() const {
 }
 
 bool MockMonitoringApi::waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    std::uint64_t seen;
-    {
-      std::lock_guard lock(impl_->mu);
-      seen = impl_->version;
-    }
-    if (pred()) return true;
-    std::unique_lock lock(impl_->mu);
-    if (!impl_->changed.wait_until(lock, deadline, [&] { return impl_->version != seen; })) {
-      lock.unlock();
-      return pred();
-    }
-  }
+  return waitForChange(impl_->mu, impl_->changed, impl_->version, pred, timeout);
 }
 
 void MockMonitoringApi::setObserver(std::function<void(const MonitoringRequest&)> observer) {
