@@ -230,6 +230,11 @@ int main(int argc, char** argv) {
       schedule();
     }
 
+    std::string keyed;
+    for (const auto& m : miners) {
+      if (m.kind == talvane::fakes::MinerKind::Managed) keyed += (keyed.empty() ? "" : ",") + m.mac;
+    }
+    std::printf("minersim: miners holding the agent key: %s\n", keyed.empty() ? "none" : keyed.c_str());
     std::printf("minersim: %zu miners ready on %s..%s\n", miners.size(), miners.front().ip.c_str(), miners.back().ip.c_str());
     std::fflush(stdout);
     control.run();

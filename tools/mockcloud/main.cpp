@@ -4,6 +4,7 @@
 //
 //   mockcloud [--grpc 127.0.0.1:50051] [--https 127.0.0.1] [--https-port 443]
 //             [--cert-file PATH] [--partners zelmar,acme] [--agent-version 1.0.23]
+//             [--farm-macs MAC,MAC]
 //             [--control FILE]
 //
 // Prints "mockcloud: ready ..." once both listen, then one line per stream opened or closed,
@@ -66,6 +67,7 @@ using talvane::fakes::MockMonitoringApi;
 constexpr std::string_view kUsage =
     "usage: mockcloud [--grpc HOST:PORT] [--https HOST] [--https-port PORT] [--cert-file PATH]\n"
     "                 [--partners NAME,NAME] [--agent-version V] [--control FILE]\n"
+    "                 [--farm-macs MAC,MAC]   (the farm's miners, as GetFarmASICs answers them)\n"
     "commands (stdin or appended to the control file):\n"
     "  end-streams | refuse on|off | stop-listening | resume-listening | status | help\n"
     "  http <mac> <method> <path> [body]      on the newest open Control stream\n"
@@ -82,6 +84,7 @@ struct Options {
   std::optional<std::vector<std::string>> partners;
   std::string agentVersion;
   std::string control;
+  std::vector<std::string> farmMACs;
 };
 
 std::vector<std::string> splitList(std::string_view text) {
@@ -121,6 +124,8 @@ std::optional<Options> parseArgs(int argc, char** argv, std::string& error) {
       ok = ec == std::errc{} && p == value.data() + value.size();
     } else if (flag == "--cert-file") {
       o.certFile = std::string(value);
+    } else if (flag == "--farm-macs") {
+      o.farmMACs = splitList(value);
     } else if (flag == "--partners") {
       o.partners = splitList(value);
     } else if (flag == "--agent-version") {
@@ -427,6 +432,10 @@ int main(int argc, char** argv) {
 
     MockCloud cloud(talvane::fakes::MockCloudOptions{.listen = options->grpc});
     cloud.setEventObserver([&out](const CloudEvent& e) { out.line("{}", describe(e)); });
+    proto::GetFarmASICsResponse farm;
+    farm.set_success(true);
+    for (const auto& mac : options->farmMACs) farm.add_macs(mac);
+    cloud.setFarmASICs(farm);
 
     const std::string summary =
         fmt::format("gRPC on {} (plaintext), HTTPS API on {}", cloud.address(), api.baseUrl());
