@@ -171,6 +171,23 @@ TEST(StreamManager, UnreachableServiceStretchesTheMaintenanceRhythmUntilItAnswer
   EXPECT_TRUE(eventually([&] { return manager->maintenanceInterval() == options.maintenancePeriod; }));
 }
 
+TEST(StreamManager, ServiceThatStopsListeningSlowsMaintenanceAndIsRejoinedWhenBack) {
+  MockCloud cloud;
+  Farm farm;
+  const auto options = fastOptions();
+  auto manager = farm.connect(cloud.address(), options);
+  ASSERT_TRUE(cloud.waitFor([&] { return poolsOpen(cloud, 1, 3); }, kWait));
+  EXPECT_EQ(manager->maintenanceInterval(), options.maintenancePeriod);
+
+  cloud.stopListening();
+  EXPECT_TRUE(eventually([&] { return manager->maintenanceInterval() == options.networkErrorPeriod; }));
+
+  const auto before = cloud.streams().size();
+  cloud.resumeListening();
+  EXPECT_TRUE(cloud.waitFor([&] { return poolsOpen(cloud, 1, 3) && cloud.streams().size() >= before + 4; }, kWait));
+  EXPECT_TRUE(eventually([&] { return manager->maintenanceInterval() == options.maintenancePeriod; }));
+}
+
 TEST(StreamManager, HealthHasAGracePeriodAfterEveryConnect) {
   Farm farm;
   const std::string nowhere = closedAddress();
