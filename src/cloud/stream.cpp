@@ -1,6 +1,7 @@
 #include "cloud/stream.h"
 
 #include <condition_variable>
+#include <variant>
 #include <optional>
 #include <utility>
 
@@ -169,38 +170,121 @@ Result<> Stream::Close() {
   // Cancelling first releases a sender blocked on flow control, so the half-close below
   // never waits behind it.
   call_->context.TryCancel();
-  std::lock_guard send(sendMu_);
-  if (!finished_ && !writesDone_) {
-    writesDone_ = true;
-    if (call_->control) call_->control->WritesDone();
-    if (call_->api) call_->api->WritesDone();
+  {
+    std::lock_guard send(sendMu_);
+    if (!finished_ && !writesDone_) {
+      writesDone_ = true;
+      if (call_->control) call_->control->WritesDone();
+      if (call_->api) call_->api->WritesDone();
+    }
   }
+  flushQueue();  // answers still queued fail now instead of waiting for a send that never comes
+  return {};
+}
+
+struct Stream::Outgoing {
+  std::variant<proto::AgentMessage, proto::APIMessage> message;
+  SendDone done;
+};
+
+Result<> Stream::writeLocked(const proto::AgentMessage& message, bool more) {
+  if (!call_ || !call_->control) return fail("not an EstablishConnection stream");
+  if (finished_ || writesDone_) return fail("stream closed");
+  grpc::WriteOptions options;
+  if (more) options.set_buffer_hint();  // more follows at once: let the transport gather them
+  if (!call_->control->Write(message, options)) return fail("EOF");
+  return {};
+}
+
+Result<> Stream::writeLocked(const proto::APIMessage& message, bool more) {
+  if (!call_ || !call_->api) return fail("not an EstablishAPIStream stream");
+  if (finished_ || writesDone_) return fail("stream closed");
+  grpc::WriteOptions options;
+  if (more) options.set_buffer_hint();
+  if (!call_->api->Write(message, options)) return fail("EOF");
   return {};
 }
 
 Result<> Stream::Send(const proto::AgentMessage& message) {
-  if (!call_ || !call_->control) return fail("not an EstablishConnection stream");
-  std::lock_guard send(sendMu_);
-  if (finished_ || writesDone_) return fail("stream closed");
-  if (!call_->control->Write(message)) return fail("EOF");
-  return {};
+  std::vector<std::pair<SendDone, Result<>>> finished;
+  Result<> sent;
+  {
+    std::lock_guard send(sendMu_);
+    sent = writeLocked(message, false);
+    drainLocked(finished);
+  }
+  for (auto& [done, result] : finished) done(result);
+  flushQueue();
+  return sent;
 }
 
 Result<> Stream::Send(const proto::APIMessage& message) {
-  if (!call_ || !call_->api) return fail("not an EstablishAPIStream stream");
-  std::lock_guard send(sendMu_);
-  if (finished_ || writesDone_) return fail("stream closed");
-  if (!call_->api->Write(message)) return fail("EOF");
-  return {};
+  std::vector<std::pair<SendDone, Result<>>> finished;
+  Result<> sent;
+  {
+    std::lock_guard send(sendMu_);
+    sent = writeLocked(message, false);
+    drainLocked(finished);
+  }
+  for (auto& [done, result] : finished) done(result);
+  flushQueue();
+  return sent;
+}
+
+void Stream::SendQueued(proto::AgentMessage message, SendDone done) { enqueue({std::move(message), std::move(done)}); }
+
+void Stream::SendQueued(proto::APIMessage message, SendDone done) { enqueue({std::move(message), std::move(done)}); }
+
+void Stream::enqueue(Outgoing outgoing) {
+  {
+    std::lock_guard lock(queueMu_);
+    queue_.push_back(std::move(outgoing));
+  }
+  flushQueue();
+}
+
+void Stream::drainLocked(std::vector<std::pair<SendDone, Result<>>>& finished) {
+  while (true) {
+    std::deque<Outgoing> batch;
+    {
+      std::lock_guard lock(queueMu_);
+      batch.swap(queue_);
+    }
+    if (batch.empty()) return;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const bool more = i + 1 < batch.size();
+      auto result = std::visit([&](const auto& m) { return writeLocked(m, more); }, batch[i].message);
+      if (batch[i].done) finished.emplace_back(std::move(batch[i].done), std::move(result));
+    }
+  }
+}
+
+void Stream::flushQueue() {
+  while (true) {
+    std::vector<std::pair<SendDone, Result<>>> finished;
+    {
+      std::unique_lock send(sendMu_, std::try_to_lock);
+      if (!send.owns_lock()) return;  // the sender holding the stream drains after it
+      drainLocked(finished);
+    }
+    for (auto& [done, result] : finished) done(result);
+    // Something queued while the lock was being released would otherwise wait for the next send.
+    std::lock_guard lock(queueMu_);
+    if (queue_.empty()) return;
+  }
 }
 
 std::string Stream::finishCall() {
   // A failed read means the call is over; cancelling makes sure no send is left blocked
   // before Finish, which must not run beside a Write.
   call_->context.TryCancel();
-  std::lock_guard send(sendMu_);
-  finished_ = true;
-  const grpc::Status status = call_->control ? call_->control->Finish() : call_->api->Finish();
+  grpc::Status status;
+  {
+    std::lock_guard send(sendMu_);
+    finished_ = true;
+    status = call_->control ? call_->control->Finish() : call_->api->Finish();
+  }
+  flushQueue();
   return statusText(status);
 }
 

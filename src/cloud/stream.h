@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -101,6 +103,13 @@ class Stream {
   Result<> Send(const proto::AgentMessage& message);
   Result<> Send(const proto::APIMessage& message);
 
+  // The same without waiting for a turn: the message joins the stream's queue and whichever
+  // sender holds the stream writes everything queued in one go (the kernel then sees one
+  // write instead of one per answer). done runs with the outcome, on the thread that wrote.
+  using SendDone = std::function<void(const Result<>&)>;
+  void SendQueued(proto::AgentMessage message, SendDone done);
+  void SendQueued(proto::APIMessage message, SendDone done);
+
   // Runs fn on a task owned by the stream (joined before the stream dies).
   void spawn(std::function<void()> fn) { tasks_.spawn(std::move(fn)); }
 
@@ -115,6 +124,14 @@ class Stream {
   Result<> registerAPIStream(const std::string& nodeID);
   // The call's final status as text, after a failed read; stops further sends.
   std::string finishCall();
+  struct Outgoing;
+  void enqueue(Outgoing outgoing);
+  // Writes the whole queue; sendMu_ held. The finished sends are returned for their callbacks.
+  void drainLocked(std::vector<std::pair<SendDone, Result<>>>& finished);
+  // Drains the queue unless another sender holds the stream (that one drains it after).
+  void flushQueue();
+  Result<> writeLocked(const proto::AgentMessage& message, bool more);
+  Result<> writeLocked(const proto::APIMessage& message, bool more);
 
   const StreamType type_;
   const std::string id_;
@@ -131,6 +148,8 @@ class Stream {
   std::mutex sendMu_;  // one sender at a time; guards the call's sending side
   bool finished_ = false;
   bool writesDone_ = false;
+  std::mutex queueMu_;  // guards queue_; taken without sendMu_ or inside it, never around it
+  std::deque<Outgoing> queue_;
 
   std::unique_ptr<Call> call_;
   // Control only: the miner WebSockets tunnelled through this stream. Released in ~Stream

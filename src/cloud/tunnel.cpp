@@ -174,12 +174,15 @@ void handleControlHTTPRequest(Stream& stream, const proto::HttpRequestWithId& re
   response->set_status_code(answer.status);
   for (auto& [name, value] : answer.headers) (*response->mutable_headers())[name] = value;
   response->set_body(std::move(answer.body));
-  if (auto sent = stream.Send(message); !sent) {
-    log::info("❌ {}: Failed to send response: {}", prefix, sent.error().message);
-    stream.MarkUnhealthy();
-    return;
-  }
-  log::info("📤 {}: Response sent for request {}", prefix, request.request_id());
+  // The stream outlives its tasks and sends, so the callback may refer to it.
+  stream.SendQueued(std::move(message), [&stream, prefix, id = request.request_id()](const Result<>& sent) {
+    if (!sent) {
+      log::info("❌ {}: Failed to send response: {}", prefix, sent.error().message);
+      stream.MarkUnhealthy();
+      return;
+    }
+    log::info("📤 {}: Response sent for request {}", prefix, id);
+  });
 }
 
 void handleAPIHTTPRequest(Stream& stream, const proto::APIMessage& message) {
@@ -199,13 +202,15 @@ void handleAPIHTTPRequest(Stream& stream, const proto::APIMessage& message) {
   response->set_status_code(answer.status);
   for (auto& [name, value] : answer.headers) (*response->mutable_headers())[name] = value;
   response->set_body(std::move(answer.body));
-  if (auto sent = stream.Send(reply); !sent) {
-    log::info("❌ {}: Failed to send response: {}", prefix, sent.error().message);
-    stream.MarkUnhealthy();
-    return;
-  }
-  log::info("📤 {}: Response sent for request {}", prefix, message.request_id());
-  stream.MarkReady();
+  stream.SendQueued(std::move(reply), [&stream, prefix, id = message.request_id()](const Result<>& sent) {
+    if (!sent) {
+      log::info("❌ {}: Failed to send response: {}", prefix, sent.error().message);
+      stream.MarkUnhealthy();
+      return;
+    }
+    log::info("📤 {}: Response sent for request {}", prefix, id);
+    stream.MarkReady();
+  });
 }
 
 }  // namespace talvane::cloud
