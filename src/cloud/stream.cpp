@@ -86,7 +86,13 @@ Stream::Stream(Private, StreamType type, std::string id, TunnelDeps deps, Stream
 
 Stream::~Stream() {
   (void)Close();
-  tasks_.wait();
+  tasks_.wait();  // the receive loop has ended: no new work starts
+  {
+    // Requests still with their miners end soon: Close cancelled the context they run under.
+    std::unique_lock lock(workMu_);
+    workDone_.wait(lock, [&] { return inFlight_ == 0; });
+  }
+  tasks_.wait();  // the answers they handed to tasks
   // After the receive loop (which feeds it) and while the call its readers send on is alive.
   wsRelay_.reset();
 }
@@ -180,6 +186,21 @@ Result<> Stream::Close() {
   }
   flushQueue();  // answers still queued fail now instead of waiting for a send that never comes
   return {};
+}
+
+void Stream::startWork(const TunnelRequest& request, const std::string& logPrefix,
+                       std::function<void(TunnelAnswer)> answer) {
+  {
+    std::lock_guard lock(workMu_);
+    ++inFlight_;
+  }
+  // The miner's answer arrives on the HTTP engine's thread, which must not wait for a send on
+  // the stream: the answer goes out from a task of the stream.
+  resolveTunnelRequest(deps_, ctx_, logPrefix, request, [this, answer = std::move(answer)](TunnelAnswer result) {
+    tasks_.spawn([answer, result = std::move(result)]() mutable { answer(std::move(result)); });
+    std::lock_guard lock(workMu_);
+    if (--inFlight_ == 0) workDone_.notify_all();
+  });
 }
 
 struct Stream::Outgoing {
@@ -386,7 +407,7 @@ void Stream::controlReceiveLoop() {
     switch (message->message_type_case()) {
       case proto::OVRAMessage::kHttpRequest:
         log::info("📥 Control stream {}: Received HTTP request ID={}", id_, message->http_request().request_id());
-        tasks_.spawn([this, message] { handleControlHTTPRequest(*this, message->http_request()); });
+        handleControlHTTPRequest(*this, message->http_request());
         break;
       case proto::OVRAMessage::kWsFrame:
         log::info("📥 Control stream {}: Received WS frame ID={}", id_, message->ws_frame().request_id());
@@ -468,22 +489,21 @@ void Stream::apiReceiveLoop() {
       }
       return;
     }
-    tasks_.spawn([this, message] {
-      switch (message->message_type_case()) {
-        case proto::APIMessage::kHttpRequest:
-          handleAPIHTTPRequest(*this, *message);
-          break;
-        case proto::APIMessage::kHttpResponse:
-          log::info("⚠️ API stream {}: Received unexpected HttpResponse", id_);
-          break;
-        case proto::APIMessage::kApiError:
-          log::info("❌ API stream {}: Received API error: {}", id_, message->api_error().error_message());
-          break;
-        default:
-          log::info("⚠️ API stream {}: Unknown message type: {}", id_, "<nil>");
-          break;
-      }
-    });
+    // Handled here: a relayed request only starts its miner call, which goes on elsewhere.
+    switch (message->message_type_case()) {
+      case proto::APIMessage::kHttpRequest:
+        handleAPIHTTPRequest(*this, *message);
+        break;
+      case proto::APIMessage::kHttpResponse:
+        log::info("⚠️ API stream {}: Received unexpected HttpResponse", id_);
+        break;
+      case proto::APIMessage::kApiError:
+        log::info("❌ API stream {}: Received API error: {}", id_, message->api_error().error_message());
+        break;
+      default:
+        log::info("⚠️ API stream {}: Unknown message type: {}", id_, "<nil>");
+        break;
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -110,6 +111,11 @@ class Stream {
   void SendQueued(proto::AgentMessage message, SendDone done);
   void SendQueued(proto::APIMessage message, SendDone done);
 
+  // Resolves a tunnelled request without holding a thread while the miner answers; answer
+  // then runs on a task of the stream. The stream waits for such work before it dies.
+  void startWork(const TunnelRequest& request, const std::string& logPrefix,
+                 std::function<void(TunnelAnswer)> answer);
+
   // Runs fn on a task owned by the stream (joined before the stream dies).
   void spawn(std::function<void()> fn) { tasks_.spawn(std::move(fn)); }
 
@@ -148,6 +154,10 @@ class Stream {
   std::mutex sendMu_;  // one sender at a time; guards the call's sending side
   bool finished_ = false;
   bool writesDone_ = false;
+  std::mutex workMu_;  // guards inFlight_
+  std::condition_variable workDone_;
+  int inFlight_ = 0;  // tunnelled requests waiting for their miner
+
   std::mutex queueMu_;  // guards queue_; taken without sendMu_ or inside it, never around it
   std::deque<Outgoing> queue_;
 

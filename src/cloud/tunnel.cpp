@@ -90,10 +90,11 @@ std::string canonicalHeaderName(std::string_view name) {
   return out;
 }
 
-Result<TunnelAnswer> performHTTPRequestToASIC(MinerGateway& miners, const Context& ctx, const std::string& ip,
-                                              const TunnelRequest& request) {
+void performHTTPRequestToASIC(MinerGateway& miners, const Context& ctx, const std::string& ip,
+                              const TunnelRequest& request, std::function<void(Result<TunnelAnswer>)> done) {
   if (request.method.empty() || request.method.find_first_of(" \t\r\n") != std::string::npos) {
-    return tl::unexpected(Error{"invalid method \"" + request.method + "\""}.wrap("failed to create request"));
+    done(tl::unexpected(Error{"invalid method \"" + request.method + "\""}.wrap("failed to create request")));
+    return;
   }
   net::HttpRequest http = miners.minerRequest(request.method, ip, request.path);
   // The service's requests are relayed like an ordinary HTTP client would send them: kept-alive
@@ -113,49 +114,59 @@ Result<TunnelAnswer> performHTTPRequestToASIC(MinerGateway& miners, const Contex
   }
   if (!key.empty()) http.headers.emplace_back("X-API-KEY", key);
 
-  auto result = miners.sendToMiner(std::move(http));
-  if (!result) return fail(net::toError(result.error()), "failed to execute request");
-
-  TunnelAnswer answer;
-  answer.status = static_cast<int>(result->status);
-  for (auto& [name, value] : result->headers) answer.headers.try_emplace(canonicalHeaderName(name), value);
-  answer.body = std::move(result->body);
-  return answer;
+  miners.startToMiner(std::move(http), [done = std::move(done)](net::HttpResult result) {
+    if (!result) {
+      done(fail(net::toError(result.error()), "failed to execute request"));
+      return;
+    }
+    TunnelAnswer answer;
+    answer.status = static_cast<int>(result->status);
+    for (auto& [name, value] : result->headers) answer.headers.try_emplace(canonicalHeaderName(name), value);
+    answer.body = std::move(result->body);
+    done(std::move(answer));
+  });
 }
 
-TunnelAnswer resolveTunnelRequest(const TunnelDeps& deps, const Context& ctx, const std::string& logPrefix,
-                                  const TunnelRequest& request) {
-  TunnelAnswer answer = [&] {
-    if (deps.miners && deps.localRoute) {
-      if (auto local = deps.localRoute(request.method, request.path, request.body)) {
-        return jsonAnswer(local->status, std::move(local->body));
-      }
+void resolveTunnelRequest(const TunnelDeps& deps, const Context& ctx, const std::string& logPrefix,
+                          const TunnelRequest& request, std::function<void(TunnelAnswer)> done) {
+  auto finish = [logPrefix, done = std::move(done)](TunnelAnswer answer) {
+    if (answer.status >= 400) {
+      log::info("📥 {}: Response body (Status={}): {}", logPrefix, answer.status, truncateBody(answer.body));
     }
-    if (!deps.miners) {
-      log::info("❌ {}: ASICService is nil", logPrefix);
-      return jsonAnswer(500, jsonError("ASICService not available"));
+    done(std::move(answer));
+  };
+  if (deps.miners && deps.localRoute) {
+    if (auto local = deps.localRoute(request.method, request.path, request.body)) {
+      finish(jsonAnswer(local->status, std::move(local->body)));
+      return;
     }
-    if (!isSafeMinerPath(request.path)) {
-      log::info("❌ {}: Refused path for MAC {}: {}", logPrefix, logSafe(request.mac), logSafe(request.path));
-      return jsonAnswer(400, jsonError("Invalid path: " + request.path));
-    }
-    const std::string ip = deps.miners->GetIPByMAC(request.mac);
-    if (ip.empty()) {
-      log::info("❌ {}: MAC {} not found", logPrefix, logSafe(request.mac));
-      return jsonAnswer(404, jsonError("ASIC MAC " + request.mac + " not found"));
-    }
-    auto result = performHTTPRequestToASIC(*deps.miners, ctx, ip, request);
-    if (!result) {
-      log::info("❌ {}: HTTP request failed: {}", logPrefix, result.error().message);
-      return jsonAnswer(502, jsonError("Failed to execute request: " + result.error().message));
-    }
-    log::info("✅ {}: HTTP request completed, Status={}", logPrefix, result->status);
-    return std::move(*result);
-  }();
-  if (answer.status >= 400) {
-    log::info("📥 {}: Response body (Status={}): {}", logPrefix, answer.status, truncateBody(answer.body));
   }
-  return answer;
+  if (!deps.miners) {
+    log::info("❌ {}: ASICService is nil", logPrefix);
+    finish(jsonAnswer(500, jsonError("ASICService not available")));
+    return;
+  }
+  if (!isSafeMinerPath(request.path)) {
+    log::info("❌ {}: Refused path for MAC {}: {}", logPrefix, logSafe(request.mac), logSafe(request.path));
+    finish(jsonAnswer(400, jsonError("Invalid path: " + request.path)));
+    return;
+  }
+  const std::string ip = deps.miners->GetIPByMAC(request.mac);
+  if (ip.empty()) {
+    log::info("❌ {}: MAC {} not found", logPrefix, logSafe(request.mac));
+    finish(jsonAnswer(404, jsonError("ASIC MAC " + request.mac + " not found")));
+    return;
+  }
+  performHTTPRequestToASIC(*deps.miners, ctx, ip, request,
+                           [logPrefix, finish = std::move(finish)](Result<TunnelAnswer> result) mutable {
+                             if (!result) {
+                               log::info("❌ {}: HTTP request failed: {}", logPrefix, result.error().message);
+                               finish(jsonAnswer(502, jsonError("Failed to execute request: " + result.error().message)));
+                               return;
+                             }
+                             log::info("✅ {}: HTTP request completed, Status={}", logPrefix, result->status);
+                             finish(std::move(*result));
+                           });
 }
 
 void handleControlHTTPRequest(Stream& stream, const proto::HttpRequestWithId& request) {
@@ -165,23 +176,22 @@ void handleControlHTTPRequest(Stream& stream, const proto::HttpRequestWithId& re
             logSafe(http.mac()), logSafe(http.method()), logSafe(http.path()));
   TunnelRequest tunnel{http.mac(), http.method(), http.path(), {http.headers().begin(), http.headers().end()},
                        http.body()};
-  TunnelAnswer answer = resolveTunnelRequest(stream.tunnelDeps(), stream.context(), prefix, tunnel);
-
-  proto::AgentMessage message;
-  auto* out = message.mutable_http_response();
-  out->set_request_id(request.request_id());
-  auto* response = out->mutable_http_response();
-  response->set_status_code(answer.status);
-  for (auto& [name, value] : answer.headers) (*response->mutable_headers())[name] = value;
-  response->set_body(std::move(answer.body));
-  // The stream outlives its tasks and sends, so the callback may refer to it.
-  stream.SendQueued(std::move(message), [&stream, prefix, id = request.request_id()](const Result<>& sent) {
-    if (!sent) {
-      log::info("❌ {}: Failed to send response: {}", prefix, sent.error().message);
-      stream.MarkUnhealthy();
-      return;
-    }
-    log::info("📤 {}: Response sent for request {}", prefix, id);
+  stream.startWork(tunnel, prefix, [&stream, prefix, id = request.request_id()](TunnelAnswer answer) {
+    proto::AgentMessage message;
+    auto* out = message.mutable_http_response();
+    out->set_request_id(id);
+    auto* response = out->mutable_http_response();
+    response->set_status_code(answer.status);
+    for (auto& [name, value] : answer.headers) (*response->mutable_headers())[name] = value;
+    response->set_body(std::move(answer.body));
+    stream.SendQueued(std::move(message), [&stream, prefix, id](const Result<>& sent) {
+      if (!sent) {
+        log::info("❌ {}: Failed to send response: {}", prefix, sent.error().message);
+        stream.MarkUnhealthy();
+        return;
+      }
+      log::info("📤 {}: Response sent for request {}", prefix, id);
+    });
   });
 }
 
@@ -192,25 +202,26 @@ void handleAPIHTTPRequest(Stream& stream, const proto::APIMessage& message) {
             logSafe(http.target_mac()), logSafe(http.method()), logSafe(http.path()));
   TunnelRequest tunnel{http.target_mac(), http.method(), http.path(), {http.headers().begin(), http.headers().end()},
                        http.body()};
-  TunnelAnswer answer = resolveTunnelRequest(stream.tunnelDeps(), stream.context(), prefix, tunnel);
-
-  proto::APIMessage reply;
-  reply.set_stream_id(message.stream_id());
-  reply.set_request_id(message.request_id());
-  reply.set_timestamp(unixMillis());
-  auto* response = reply.mutable_http_response();
-  response->set_status_code(answer.status);
-  for (auto& [name, value] : answer.headers) (*response->mutable_headers())[name] = value;
-  response->set_body(std::move(answer.body));
-  stream.SendQueued(std::move(reply), [&stream, prefix, id = message.request_id()](const Result<>& sent) {
-    if (!sent) {
-      log::info("❌ {}: Failed to send response: {}", prefix, sent.error().message);
-      stream.MarkUnhealthy();
-      return;
-    }
-    log::info("📤 {}: Response sent for request {}", prefix, id);
-    stream.MarkReady();
-  });
+  stream.startWork(tunnel, prefix,
+                   [&stream, prefix, streamId = message.stream_id(), id = message.request_id()](TunnelAnswer answer) {
+                     proto::APIMessage reply;
+                     reply.set_stream_id(streamId);
+                     reply.set_request_id(id);
+                     reply.set_timestamp(unixMillis());
+                     auto* response = reply.mutable_http_response();
+                     response->set_status_code(answer.status);
+                     for (auto& [name, value] : answer.headers) (*response->mutable_headers())[name] = value;
+                     response->set_body(std::move(answer.body));
+                     stream.SendQueued(std::move(reply), [&stream, prefix, id](const Result<>& sent) {
+                       if (!sent) {
+                         log::info("❌ {}: Failed to send response: {}", prefix, sent.error().message);
+                         stream.MarkUnhealthy();
+                         return;
+                       }
+                       log::info("📤 {}: Response sent for request {}", prefix, id);
+                       stream.MarkReady();
+                     });
+                   });
 }
 
 }  // namespace talvane::cloud

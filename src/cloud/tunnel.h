@@ -48,7 +48,8 @@ class MinerGateway {
   // A request to the miner with the miner HTTP profile; path includes the query.
   [[nodiscard]] virtual net::HttpRequest minerRequest(std::string method, const std::string& ip,
                                                       std::string path) const = 0;
-  virtual net::HttpResult sendToMiner(net::HttpRequest request) = 0;
+  // Starts the request; done runs once with the outcome, on whichever thread finishes it.
+  virtual void startToMiner(net::HttpRequest request, std::function<void(net::HttpResult)> done) = 0;
 };
 
 // The miner registry as a gateway: ServiceGateway<miners::ASICService>. A template so that it
@@ -65,7 +66,9 @@ class ServiceGateway final : public MinerGateway {
                                               std::string path) const override {
     return service_.minerRequest(std::move(method), ip, std::move(path));
   }
-  net::HttpResult sendToMiner(net::HttpRequest request) override { return service_.sendToMiner(std::move(request)); }
+  void startToMiner(net::HttpRequest request, std::function<void(net::HttpResult)> done) override {
+    service_.startToMiner(std::move(request), std::move(done));
+  }
 
  private:
   Service& service_;
@@ -101,7 +104,9 @@ using LocalRouteHook =
 // What every tunnelled request needs; held by the stream that received it.
 struct TunnelDeps {
   MinerGateway* miners = nullptr;  // null: every request is answered 500
-  LocalRouteHook localRoute;       // empty: declines everything
+  // Empty: declines everything. Called on the stream's receive thread: it must answer from
+  // memory and hand anything slow to a task of its own.
+  LocalRouteHook localRoute;
 };
 
 // Values from the service go into log lines; control characters would forge extra lines, so
@@ -126,13 +131,15 @@ std::string canonicalHeaderName(std::string_view name);
 // ones the HTTP client owns), X-API-KEY replaced by the agent's key when one is stored, the
 // body only when non-empty, a 30 s limit for the whole exchange, ctx's cancellation. The
 // answer has the miner's status, the first value of each response header and the whole body.
-Result<TunnelAnswer> performHTTPRequestToASIC(MinerGateway& miners, const Context& ctx, const std::string& ip,
-                                              const TunnelRequest& request);
+// done runs once, on whichever thread finishes the exchange.
+void performHTTPRequestToASIC(MinerGateway& miners, const Context& ctx, const std::string& ip,
+                              const TunnelRequest& request, std::function<void(Result<TunnelAnswer>)> done);
 
 // The whole decision for one request: local route, path check, MAC lookup, miner exchange,
 // and the error answers. logPrefix is "Control stream <id>" or "API stream <id>".
-TunnelAnswer resolveTunnelRequest(const TunnelDeps& deps, const Context& ctx, const std::string& logPrefix,
-                                  const TunnelRequest& request);
+// done runs once: at once for the agent's own answers, else when the miner's exchange ends.
+void resolveTunnelRequest(const TunnelDeps& deps, const Context& ctx, const std::string& logPrefix,
+                          const TunnelRequest& request, std::function<void(TunnelAnswer)> done);
 
 // Resolve and answer on the stream the request came on. A failed send marks it unhealthy.
 void handleControlHTTPRequest(Stream& stream, const proto::HttpRequestWithId& request);

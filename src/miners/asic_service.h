@@ -109,6 +109,7 @@ class ASICService {
   // connections per miner address at most, 1 s wait for "100 Continue".
   [[nodiscard]] net::HttpRequest minerRequest(std::string method, const std::string& ip, std::string path) const;
   net::HttpResult sendToMiner(net::HttpRequest request);
+  void startToMiner(net::HttpRequest request, std::function<void(net::HttpResult)> done);
   [[nodiscard]] SettingsStore& settings() const { return *options_.settings; }
 
  private:

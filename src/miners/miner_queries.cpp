@@ -232,6 +232,10 @@ net::HttpRequest ASICService::minerRequest(std::string method, const std::string
 
 net::HttpResult ASICService::sendToMiner(net::HttpRequest request) { return options_.http->send(std::move(request)); }
 
+void ASICService::startToMiner(net::HttpRequest request, std::function<void(net::HttpResult)> done) {
+  options_.http->start(std::move(request), std::move(done));
+}
+
 namespace {
 
 Result<MinerInfo> identityFrom(const net::HttpResponse& response) {

@@ -45,7 +45,9 @@ class FarmGateway final : public cloud::MinerGateway {
     r.profile.reuseConnections = false;
     return r;
   }
-  net::HttpResult sendToMiner(net::HttpRequest request) override { return http_.send(std::move(request)); }
+  void startToMiner(net::HttpRequest request, std::function<void(net::HttpResult)> done) override {
+    http_.start(std::move(request), std::move(done));
+  }
   void setKey(std::string key) {
     std::lock_guard lock(mu_);
     key_ = std::move(key);

@@ -26,8 +26,8 @@ class ListGateway final : public talvane::cloud::MinerGateway {
     r.url = "http://" + ip + path;
     return r;
   }
-  talvane::net::HttpResult sendToMiner(talvane::net::HttpRequest) override {
-    return tl::unexpected(talvane::net::HttpError{talvane::net::HttpErrorKind::Connect, "no miners here"});
+  void startToMiner(talvane::net::HttpRequest, std::function<void(talvane::net::HttpResult)> done) override {
+    done(tl::unexpected(talvane::net::HttpError{talvane::net::HttpErrorKind::Connect, "no miners here"}));
   }
   void setMACs(std::vector<std::string> macs) {
     std::lock_guard lock(mu_);

@@ -209,8 +209,8 @@ class NoMiners final : public talvane::cloud::MinerGateway {
   talvane::net::HttpRequest minerRequest(std::string method, const std::string& ip, std::string path) const override {
     return talvane::net::HttpRequest{.method = std::move(method), .url = "http://" + ip + path};
   }
-  talvane::net::HttpResult sendToMiner(talvane::net::HttpRequest) override {
-    return tl::unexpected(talvane::net::HttpError{talvane::net::HttpErrorKind::Connect, "no miners here"});
+  void startToMiner(talvane::net::HttpRequest, std::function<void(talvane::net::HttpResult)> done) override {
+    done(tl::unexpected(talvane::net::HttpError{talvane::net::HttpErrorKind::Connect, "no miners here"}));
   }
 };
 
