@@ -226,31 +226,23 @@ Result<> Stream::writeLocked(const proto::APIMessage& message, bool more) {
   return {};
 }
 
-Result<> Stream::Send(const proto::AgentMessage& message) {
+template <typename Message>
+Result<> Stream::sendNow(const Message& message) {
   std::vector<std::pair<SendDone, Result<>>> finished;
   Result<> sent;
   {
     std::lock_guard send(sendMu_);
     sent = writeLocked(message, false);
-    drainLocked(finished);
+    drainLocked(finished);  // answers queued behind this send go out with it
   }
   for (auto& [done, result] : finished) done(result);
   flushQueue();
   return sent;
 }
 
-Result<> Stream::Send(const proto::APIMessage& message) {
-  std::vector<std::pair<SendDone, Result<>>> finished;
-  Result<> sent;
-  {
-    std::lock_guard send(sendMu_);
-    sent = writeLocked(message, false);
-    drainLocked(finished);
-  }
-  for (auto& [done, result] : finished) done(result);
-  flushQueue();
-  return sent;
-}
+Result<> Stream::Send(const proto::AgentMessage& message) { return sendNow(message); }
+
+Result<> Stream::Send(const proto::APIMessage& message) { return sendNow(message); }
 
 void Stream::SendQueued(proto::AgentMessage message, SendDone done) { enqueue({std::move(message), std::move(done)}); }
 

@@ -136,6 +136,8 @@ class Stream {
   void drainLocked(std::vector<std::pair<SendDone, Result<>>>& finished);
   // Drains the queue unless another sender holds the stream (that one drains it after).
   void flushQueue();
+  template <typename Message>
+  Result<> sendNow(const Message& message);
   Result<> writeLocked(const proto::AgentMessage& message, bool more);
   Result<> writeLocked(const proto::APIMessage& message, bool more);
 

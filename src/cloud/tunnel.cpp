@@ -169,6 +169,24 @@ void resolveTunnelRequest(const TunnelDeps& deps, const Context& ctx, const std:
                            });
 }
 
+namespace {
+
+// What follows the send of an answer: a stream that cannot send is given up; an API stream
+// that answered counts as used (idle removal goes by that).
+Stream::SendDone answerSent(Stream& stream, std::string prefix, std::string id, bool markReady) {
+  return [&stream, prefix = std::move(prefix), id = std::move(id), markReady](const Result<>& sent) {
+    if (!sent) {
+      log::info("❌ {}: Failed to send response: {}", prefix, sent.error().message);
+      stream.MarkUnhealthy();
+      return;
+    }
+    log::info("📤 {}: Response sent for request {}", prefix, id);
+    if (markReady) stream.MarkReady();
+  };
+}
+
+}  // namespace
+
 void handleControlHTTPRequest(Stream& stream, const proto::HttpRequestWithId& request) {
   const auto& http = request.http_request();
   const std::string prefix = "Control stream " + stream.id();
@@ -184,14 +202,7 @@ void handleControlHTTPRequest(Stream& stream, const proto::HttpRequestWithId& re
     response->set_status_code(answer.status);
     for (auto& [name, value] : answer.headers) (*response->mutable_headers())[name] = value;
     response->set_body(std::move(answer.body));
-    stream.SendQueued(std::move(message), [&stream, prefix, id](const Result<>& sent) {
-      if (!sent) {
-        log::info("❌ {}: Failed to send response: {}", prefix, sent.error().message);
-        stream.MarkUnhealthy();
-        return;
-      }
-      log::info("📤 {}: Response sent for request {}", prefix, id);
-    });
+    stream.SendQueued(std::move(message), answerSent(stream, prefix, id, false));
   });
 }
 
@@ -212,15 +223,7 @@ void handleAPIHTTPRequest(Stream& stream, const proto::APIMessage& message) {
                      response->set_status_code(answer.status);
                      for (auto& [name, value] : answer.headers) (*response->mutable_headers())[name] = value;
                      response->set_body(std::move(answer.body));
-                     stream.SendQueued(std::move(reply), [&stream, prefix, id](const Result<>& sent) {
-                       if (!sent) {
-                         log::info("❌ {}: Failed to send response: {}", prefix, sent.error().message);
-                         stream.MarkUnhealthy();
-                         return;
-                       }
-                       log::info("📤 {}: Response sent for request {}", prefix, id);
-                       stream.MarkReady();
-                     });
+                     stream.SendQueued(std::move(reply), answerSent(stream, prefix, id, true));
                    });
 }
 
