@@ -163,6 +163,12 @@ TEST_F(ServerFixture, ShutdownReportsARequestThatOutlivesTheLimit) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "context deadline exceeded");
   release.set_value();
+  // The request ends before the fixture stops the server's threads, so nothing is left
+  // half-way between the handler pool and the I/O threads.
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  boost::system::error_code ec;
+  http::read(socket, buffer, res, ec);
 }
 
 TEST_F(ServerFixture, SlowClientIsCutOffByTheReadLimit) {
