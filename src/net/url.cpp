@@ -36,11 +36,13 @@ std::string queryEscape(std::string_view text) {
   return out;
 }
 
-std::string queryUnescape(std::string_view text) {
+namespace {
+
+std::string unescape(std::string_view text, bool plusIsSpace) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
+    if (plusIsSpace && text[i] == '+') {
       out.push_back(' ');
       continue;
     }
@@ -56,6 +58,12 @@ std::string queryUnescape(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string queryUnescape(std::string_view text) { return unescape(text, true); }
+
+std::string pathUnescape(std::string_view text) { return unescape(text, false); }
 
 std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view key) {
   while (!rawQuery.empty()) {

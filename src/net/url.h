@@ -16,6 +16,9 @@ std::string queryEscape(std::string_view text);
 // stays as it is.
 std::string queryUnescape(std::string_view text);
 
+// "%XX" becomes its byte, as in the path of a URL; "+" stays a plus.
+std::string pathUnescape(std::string_view text);
+
 // The first value of key in a raw query ("a=1&b=x+y"), unescaped; nullopt when the key is
 // absent. A key without "=" has the empty value.
 std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view key);

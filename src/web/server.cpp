@@ -19,6 +19,7 @@
 #include <boost/beast/http.hpp>
 
 #include "core/log.h"
+#include "net/url.h"
 #include "web/websocket_upgrade.h"
 
 namespace talvane::web {
@@ -29,37 +30,13 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 Request toRequest(const http::request<http::string_body>& in, const std::string& remote) {
   Request req;
   req.method = std::string(in.method_string());
   req.target = std::string(in.target());
   std::string_view target = in.target();
   auto q = target.find('?');
-  req.path = percentDecode(target.substr(0, q));
+  req.path = net::pathUnescape(target.substr(0, q));
   if (req.path.empty() || req.path.front() != '/') req.path.insert(req.path.begin(), '/');
   if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
   req.headers.reserve(8);

@@ -27,6 +27,11 @@ TEST(Url, QueryEscapeAndBack) {
   EXPECT_EQ(queryUnescape("%zz%41"), "%zzA");
 }
 
+TEST(Url, PathUnescapeKeepsPlus) {
+  EXPECT_EQ(pathUnescape("/a+b/%41%2f%zz"), "/a+b/A/%zz");
+  EXPECT_EQ(queryUnescape("/a+b/%41"), "/a b/A");
+}
+
 TEST(Url, QueryValue) {
   const std::string_view query = "x=1&build_name=+my%20build+&empty=&flag&build_name=second";
   EXPECT_EQ(queryValue(query, "build_name"), " my build ");  // the first one wins
