@@ -8,19 +8,22 @@
 // Prints throughput and p50/p99 latency with their ratios to direct, checks that every relayed
 // body is byte-identical to the miner's, and exits 1 when a goal is missed.
 //
-// Usage: tunnel_driver [requests per way, default 4000] [in flight, default 64]
+// Usage: tunnel_driver [requests per way, default 4000] [in flight, default 64] [direct|control|api]
+// (the last one measures only that way, for profiling)
 // Everything listens on 127.0.0.0/8.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -44,48 +47,23 @@ constexpr auto kSummaryPath = "/api/v1/summary";
 constexpr auto kRunLimit = 120s;  // per way, whatever the request count
 
 // The service side: sends requests on the agent's streams and hands each answer to the
-// request that waits for it.
-class RelayService final : public proto::StreamingProxyAgent::Service {
+// request that waits for it. It uses gRPC's callback API, so reads and writes need no thread of
+// their own and the service adds as little as possible to what is measured.
+class RelayService final : public proto::StreamingProxyAgent::CallbackService {
  public:
   struct Answer {
     int status = 0;
     std::string body;
   };
 
-  grpc::Status EstablishConnection(grpc::ServerContext* ctx,
-                                   grpc::ServerReaderWriter<proto::OVRAMessage, proto::AgentMessage>* stream) override {
-    {
-      std::lock_guard lock(mu_);
-      control_ = stream;
-      changed_.notify_all();
-    }
-    proto::AgentMessage in;
-    while (stream->Read(&in)) {
-      if (in.has_http_response()) {
-        const auto& r = in.http_response();
-        fulfil(r.request_id(), {r.http_response().status_code(), r.http_response().body()});
-      }
-    }
-    std::lock_guard lock(mu_);
-    control_ = nullptr;
-    return grpc::Status::OK;
+  grpc::ServerBidiReactor<proto::AgentMessage, proto::OVRAMessage>* EstablishConnection(
+      grpc::CallbackServerContext*) override {
+    return new Peer<proto::AgentMessage, proto::OVRAMessage>(*this);
   }
 
-  grpc::Status EstablishAPIStream(grpc::ServerContext* ctx,
-                                  grpc::ServerReaderWriter<proto::APIMessage, proto::APIMessage>* stream) override {
-    proto::APIMessage in;
-    while (stream->Read(&in)) {
-      if (in.has_http_request() && in.http_request().method() == "REGISTER") {
-        std::lock_guard lock(mu_);
-        api_.push_back({stream, in.stream_id()});
-        changed_.notify_all();
-      } else if (in.has_http_response()) {
-        fulfil(in.request_id(), {in.http_response().status_code(), in.http_response().body()});
-      }
-    }
-    std::lock_guard lock(mu_);
-    std::erase_if(api_, [&](const auto& s) { return s.stream == stream; });
-    return grpc::Status::OK;
+  grpc::ServerBidiReactor<proto::APIMessage, proto::APIMessage>* EstablishAPIStream(
+      grpc::CallbackServerContext*) override {
+    return new Peer<proto::APIMessage, proto::APIMessage>(*this);
   }
 
   bool waitForStreams(std::size_t apiStreams, std::chrono::milliseconds limit) {
@@ -110,13 +88,12 @@ class RelayService final : public proto::StreamingProxyAgent::Service {
       http->set_mac(mac);
       http->set_method("GET");
       http->set_path(kSummaryPath);
-      grpc::ServerReaderWriter<proto::OVRAMessage, proto::AgentMessage>* control = nullptr;
+      ControlPeer* control = nullptr;
       {
         std::lock_guard lock(mu_);
         control = control_;
       }
-      std::lock_guard write(controlWriteMu_);
-      sent = control && control->Write(message);
+      sent = control && control->send(std::move(message));
     } else {
       proto::APIMessage message;
       message.set_request_id(id);
@@ -124,15 +101,14 @@ class RelayService final : public proto::StreamingProxyAgent::Service {
       http->set_target_mac(mac);
       http->set_method("GET");
       http->set_path(kSummaryPath);
-      std::optional<ApiStream> target;
+      ApiPeer* target = nullptr;
       {
         std::lock_guard lock(mu_);
         if (!api_.empty()) target = api_[apiIndex % api_.size()];
       }
       if (target) {
         message.set_stream_id(target->streamId);
-        std::lock_guard write(*target->writeMu);
-        sent = target->stream->Write(message);
+        sent = target->send(std::move(message));
       }
     }
     if (!sent || future.wait_for(30s) != std::future_status::ready) {
@@ -144,11 +120,100 @@ class RelayService final : public proto::StreamingProxyAgent::Service {
   }
 
  private:
-  struct ApiStream {
-    grpc::ServerReaderWriter<proto::APIMessage, proto::APIMessage>* stream;
+  // One stream of the agent: reads until the agent ends it, writes one message at a time
+  // from a queue. Streams live for the whole run, so a pointer taken under mu_ stays valid.
+  template <typename In, typename Out>
+  class Peer final : public grpc::ServerBidiReactor<In, Out> {
+   public:
+    explicit Peer(RelayService& service) : service_(service) {
+      if constexpr (std::is_same_v<In, proto::AgentMessage>) service_.attachControl(this);
+      this->StartRead(&in_);
+    }
+
+    bool send(Out message) {
+      std::lock_guard lock(mu_);
+      if (ended_) return false;
+      queue_.push_back(std::move(message));
+      if (!writing_) {
+        writing_ = true;
+        this->StartWrite(&queue_.front());
+      }
+      return true;
+    }
+
     std::string streamId;
-    std::shared_ptr<std::mutex> writeMu = std::make_shared<std::mutex>();
+
+   private:
+    void OnReadDone(bool ok) override {
+      if (!ok) {
+        std::lock_guard lock(mu_);
+        ended_ = true;
+        if (!writing_) this->Finish(grpc::Status::OK);
+        return;
+      }
+      service_.received(this, in_);
+      this->StartRead(&in_);
+    }
+
+    void OnWriteDone(bool ok) override {
+      std::lock_guard lock(mu_);
+      queue_.pop_front();
+      if (!ok) ended_ = true;
+      if (!ended_ && !queue_.empty()) {
+        this->StartWrite(&queue_.front());
+        return;
+      }
+      writing_ = false;
+      if (ended_) this->Finish(grpc::Status::OK);
+    }
+
+    void OnDone() override {
+      service_.detach(this);
+      delete this;
+    }
+
+    RelayService& service_;
+    In in_;
+    std::mutex mu_;  // guards the queue and the flags
+    std::deque<Out> queue_;
+    bool writing_ = false;
+    bool ended_ = false;
   };
+  using ControlPeer = Peer<proto::AgentMessage, proto::OVRAMessage>;
+  using ApiPeer = Peer<proto::APIMessage, proto::APIMessage>;
+
+  void attachControl(ControlPeer* peer) {
+    std::lock_guard lock(mu_);
+    control_ = peer;
+    changed_.notify_all();
+  }
+
+  void received(ControlPeer*, const proto::AgentMessage& in) {
+    if (!in.has_http_response()) return;
+    const auto& r = in.http_response();
+    fulfil(r.request_id(), {r.http_response().status_code(), r.http_response().body()});
+  }
+
+  void received(ApiPeer* peer, const proto::APIMessage& in) {
+    if (in.has_http_request() && in.http_request().method() == "REGISTER") {
+      std::lock_guard lock(mu_);
+      peer->streamId = in.stream_id();
+      api_.push_back(peer);
+      changed_.notify_all();
+    } else if (in.has_http_response()) {
+      fulfil(in.request_id(), {in.http_response().status_code(), in.http_response().body()});
+    }
+  }
+
+  void detach(ControlPeer* peer) {
+    std::lock_guard lock(mu_);
+    if (control_ == peer) control_ = nullptr;
+  }
+
+  void detach(ApiPeer* peer) {
+    std::lock_guard lock(mu_);
+    std::erase(api_, peer);
+  }
 
   void fulfil(const std::string& id, Answer answer) {
     std::shared_ptr<std::promise<Answer>> waiting;
@@ -162,12 +227,10 @@ class RelayService final : public proto::StreamingProxyAgent::Service {
     waiting->set_value(std::move(answer));
   }
 
-  // Streams live for the whole run, so a pointer taken under mu_ stays valid for the write.
-  std::mutex controlWriteMu_;  // one writer at a time on the Control stream
   std::mutex mu_;
   std::condition_variable changed_;
-  grpc::ServerReaderWriter<proto::OVRAMessage, proto::AgentMessage>* control_ = nullptr;
-  std::vector<ApiStream> api_;
+  ControlPeer* control_ = nullptr;
+  std::vector<ApiPeer*> api_;
   std::map<std::string, std::shared_ptr<std::promise<Answer>>> pending_;
 };
 
@@ -230,6 +293,7 @@ WayResult runWay(std::string name, std::size_t count, unsigned inFlight, const s
 int main(int argc, char** argv) {
   const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 4000;
   const unsigned inFlight = argc > 2 ? static_cast<unsigned>(std::stoul(argv[2])) : 64;
+  const std::string only = argc > 3 ? argv[3] : "";  // profiling aid: measure only this way
 
   fakes::MinerFarm farm(fakes::MinerFarm::Options{.port = 0});
   auto miner = farm.addRange(
@@ -290,9 +354,9 @@ int main(int argc, char** argv) {
   runWay("warm-up", 200, inFlight, expected, relayed(false));
 
   std::vector<WayResult> results;
-  results.push_back(runWay("direct", count, inFlight, expected, direct));
-  results.push_back(runWay("control", count, inFlight, expected, relayed(true)));
-  results.push_back(runWay("api", count, inFlight, expected, relayed(false)));
+  results.push_back(runWay("direct", only.empty() || only == "direct" ? count : 0, inFlight, expected, direct));
+  if (only.empty() || only == "control") results.push_back(runWay("control", count, inFlight, expected, relayed(true)));
+  if (only.empty() || only == "api") results.push_back(runWay("api", count, inFlight, expected, relayed(false)));
 
   const auto& base = results[0];
   std::printf("%zu requests per way, %u in flight, body %zu bytes\n\n", count, inFlight, expected.size());

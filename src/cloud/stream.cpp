@@ -1,13 +1,15 @@
 #include "cloud/stream.h"
 
 #include <condition_variable>
-#include <variant>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/support/client_callback.h>
 
 #include "cloud/ws_relay.h"
 #include "core/log.h"
@@ -66,12 +68,127 @@ DialOptions streamDialOptions(DialOptions options) {
   return options;
 }
 
+// Drives one call on gRPC's callback API. Reactions run on gRPC's threads; a hold keeps the
+// call alive while the stream may still start operations from outside them, and is released
+// once (release) when the service ends the call or the stream closes. Operations are started
+// under mu_, so none can start after the release.
+template <typename Out, typename In>
+class Stream::Reactor final : public grpc::ClientBidiReactor<Out, In> {
+ public:
+  using OnMessage = std::function<void(const In&)>;
+  using OnEnd = std::function<void(const grpc::Status&, bool wasReceiving)>;
+
+  Reactor(OnMessage onMessage, OnEnd onEnd) : onMessage_(std::move(onMessage)), onEnd_(std::move(onEnd)) {}
+
+  // Once the call is bound to this reactor.
+  void begin() {
+    this->AddHold();
+    this->StartCall();
+  }
+
+  void send(Out message, SendDone done) {
+    {
+      std::lock_guard lock(mu_);
+      if (open_ && !broken_) {
+        queue_.push_back({std::move(message), std::move(done)});
+        if (!writing_) {
+          writing_ = true;
+          startWriteLocked();
+        }
+        return;
+      }
+    }
+    if (done) done(fail(broken_ ? "EOF" : "stream closed"));
+  }
+
+  void startReading() {
+    std::lock_guard lock(mu_);
+    if (!open_ || receiving_) return;
+    receiving_ = true;
+    this->StartRead(&in_);
+  }
+
+  // Nothing is started from outside a reaction after this; gRPC ends the call once the
+  // operations in flight are done.
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      if (!open_) return;
+      open_ = false;
+    }
+    this->RemoveHold();
+  }
+
+ private:
+  struct Pending {
+    Out message;
+    SendDone done;
+  };
+
+  void startWriteLocked() {
+    grpc::WriteOptions options;
+    if (queue_.size() > 1) options.set_buffer_hint();  // more follows at once: one write for all
+    this->StartWrite(&queue_.front().message, options);
+  }
+
+  void OnWriteDone(bool ok) override {
+    Pending written;
+    std::deque<Pending> dropped;
+    {
+      std::lock_guard lock(mu_);
+      written = std::move(queue_.front());
+      queue_.pop_front();
+      if (!ok) {
+        broken_ = true;  // the call is over: nothing queued behind can go out
+        dropped.swap(queue_);
+      }
+      if (queue_.empty()) {
+        writing_ = false;
+      } else {
+        startWriteLocked();
+      }
+    }
+    if (written.done) written.done(ok ? Result<>{} : fail("EOF"));
+    for (auto& p : dropped) {
+      if (p.done) p.done(fail("EOF"));
+    }
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      release();  // the service ended the call
+      return;
+    }
+    onMessage_(in_);
+    this->StartRead(&in_);
+  }
+
+  void OnDone(const grpc::Status& status) override {
+    bool wasReceiving = false;
+    {
+      std::lock_guard lock(mu_);
+      wasReceiving = receiving_;
+    }
+    onEnd_(status, wasReceiving);
+  }
+
+  const OnMessage onMessage_;
+  const OnEnd onEnd_;
+  In in_;  // the message being received
+  std::mutex mu_;  // guards what follows
+  std::deque<Pending> queue_;  // its front is being written while writing_
+  bool writing_ = false;
+  bool receiving_ = false;
+  bool broken_ = false;  // a write failed
+  bool open_ = true;  // the hold is held
+};
+
 struct Stream::Call {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<proto::StreamingProxyAgent::Stub> stub;
   grpc::ClientContext context;
-  std::unique_ptr<grpc::ClientReaderWriter<proto::AgentMessage, proto::OVRAMessage>> control;
-  std::unique_ptr<grpc::ClientReaderWriter<proto::APIMessage, proto::APIMessage>> api;
+  std::unique_ptr<Reactor<proto::AgentMessage, proto::OVRAMessage>> control;
+  std::unique_ptr<Reactor<proto::APIMessage, proto::APIMessage>> api;
 };
 
 Stream::Stream(Private, StreamType type, std::string id, TunnelDeps deps, StreamOptions options)
@@ -86,14 +203,17 @@ Stream::Stream(Private, StreamType type, std::string id, TunnelDeps deps, Stream
 
 Stream::~Stream() {
   (void)Close();
-  tasks_.wait();  // the receive loop has ended: no new work starts
+  tasks_.wait();
   {
     // Requests still with their miners end soon: Close cancelled the context they run under.
     std::unique_lock lock(workMu_);
     workDone_.wait(lock, [&] { return inFlight_ == 0; });
   }
-  tasks_.wait();  // the answers they handed to tasks
-  // After the receive loop (which feeds it) and while the call its readers send on is alive.
+  if (call_) {
+    // Close released the call: gRPC says when it is done with it.
+    std::unique_lock lock(endMu_);
+    callEnd_.wait(lock, [&] { return callEnded_; });
+  }
   wsRelay_.reset();
 }
 
@@ -118,20 +238,24 @@ Result<std::unique_ptr<Stream>> Stream::NewStream(StreamType type, const std::st
   const std::string key = stream->deps_.miners ? stream->deps_.miners->apiKey() : std::string();
   call->context.AddMetadata("x-agent-api-key", key);
 
+  Stream* self = stream.get();
+  auto ended = [self](const grpc::Status& status, bool wasReceiving) { self->onCallEnded(statusText(status), wasReceiving); };
   if (type == StreamType::Control) {
     log::info("🟢 Creating Control stream (EstablishConnection - permanent)");
-    call->control = call->stub->EstablishConnection(&call->context);
+    call->control = std::make_unique<Reactor<proto::AgentMessage, proto::OVRAMessage>>(
+        [self](const proto::OVRAMessage& m) { self->onControlMessage(m); }, ended);
+    call->stub->async()->EstablishConnection(&call->context, call->control.get());
+    call->control->begin();
   } else {
     if (type == StreamType::Dynamic) {
       log::info("🔵 Creating Dynamic stream (EstablishAPIStream - scalable pool)");
     } else {
       log::info("⚠️ Creating Dynamic stream (fallback) for unknown type {}", streamTypeName(type));
     }
-    call->api = call->stub->EstablishAPIStream(&call->context);
-  }
-  if (!call->control && !call->api) {
-    stream->ctx_.cancel();
-    return failf("failed to establish {} stream: cannot open call", streamTypeName(type));
+    call->api = std::make_unique<Reactor<proto::APIMessage, proto::APIMessage>>(
+        [self](const proto::APIMessage& m) { self->onAPIMessage(m); }, ended);
+    call->stub->async()->EstablishAPIStream(&call->context, call->api.get());
+    call->api->begin();
   }
   stream->call_ = std::move(call);
   log::info("🔗 Created new {} stream {}", streamTypeName(type), id);
@@ -173,18 +297,9 @@ Result<> Stream::Close() {
   ctx_.cancel();
   if (wsRelay_) wsRelay_->shutdown();
   if (!call_) return {};
-  // Cancelling first releases a sender blocked on flow control, so the half-close below
-  // never waits behind it.
-  call_->context.TryCancel();
-  {
-    std::lock_guard send(sendMu_);
-    if (!finished_ && !writesDone_) {
-      writesDone_ = true;
-      if (call_->control) call_->control->WritesDone();
-      if (call_->api) call_->api->WritesDone();
-    }
-  }
-  flushQueue();  // answers still queued fail now instead of waiting for a send that never comes
+  call_->context.TryCancel();  // fails the operations in flight
+  if (call_->control) call_->control->release();
+  if (call_->api) call_->api->release();
   return {};
 }
 
@@ -194,111 +309,76 @@ void Stream::startWork(const TunnelRequest& request, const std::string& logPrefi
     std::lock_guard lock(workMu_);
     ++inFlight_;
   }
-  // The miner's answer arrives on the HTTP engine's thread, which must not wait for a send on
-  // the stream: the answer goes out from a task of the stream.
+  // The miner's answer usually arrives on the HTTP engine's thread; sending it only queues it.
   resolveTunnelRequest(deps_, ctx_, logPrefix, request, [this, answer = std::move(answer)](TunnelAnswer result) {
-    tasks_.spawn([answer, result = std::move(result)]() mutable { answer(std::move(result)); });
+    answer(std::move(result));
     std::lock_guard lock(workMu_);
     if (--inFlight_ == 0) workDone_.notify_all();
   });
 }
 
-struct Stream::Outgoing {
-  std::variant<proto::AgentMessage, proto::APIMessage> message;
-  SendDone done;
-};
-
-Result<> Stream::writeLocked(const proto::AgentMessage& message, bool more) {
-  if (!call_ || !call_->control) return fail("not an EstablishConnection stream");
-  if (finished_ || writesDone_) return fail("stream closed");
-  grpc::WriteOptions options;
-  if (more) options.set_buffer_hint();  // more follows at once: let the transport gather them
-  if (!call_->control->Write(message, options)) return fail("EOF");
-  return {};
+void Stream::SendQueued(proto::AgentMessage message, SendDone done) {
+  if (!call_ || !call_->control) {
+    if (done) done(fail("not an EstablishConnection stream"));
+    return;
+  }
+  call_->control->send(std::move(message), std::move(done));
 }
 
-Result<> Stream::writeLocked(const proto::APIMessage& message, bool more) {
-  if (!call_ || !call_->api) return fail("not an EstablishAPIStream stream");
-  if (finished_ || writesDone_) return fail("stream closed");
-  grpc::WriteOptions options;
-  if (more) options.set_buffer_hint();
-  if (!call_->api->Write(message, options)) return fail("EOF");
-  return {};
+void Stream::SendQueued(proto::APIMessage message, SendDone done) {
+  if (!call_ || !call_->api) {
+    if (done) done(fail("not an EstablishAPIStream stream"));
+    return;
+  }
+  call_->api->send(std::move(message), std::move(done));
 }
 
 template <typename Message>
-Result<> Stream::sendNow(const Message& message) {
-  std::vector<std::pair<SendDone, Result<>>> finished;
-  Result<> sent;
-  {
-    std::lock_guard send(sendMu_);
-    sent = writeLocked(message, false);
-    drainLocked(finished);  // answers queued behind this send go out with it
-  }
-  for (auto& [done, result] : finished) done(result);
-  flushQueue();
-  return sent;
+Result<> Stream::sendAndWait(Message message) {
+  // gRPC completes every write it accepted, also when the call is cancelled.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<>> result;
+  SendQueued(std::move(message), [&](const Result<>& r) {
+    std::lock_guard lock(mu);
+    result = r;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return result.has_value(); });
+  return *result;
 }
 
-Result<> Stream::Send(const proto::AgentMessage& message) { return sendNow(message); }
+Result<> Stream::Send(const proto::AgentMessage& message) { return sendAndWait(message); }
 
-Result<> Stream::Send(const proto::APIMessage& message) { return sendNow(message); }
+Result<> Stream::Send(const proto::APIMessage& message) { return sendAndWait(message); }
 
-void Stream::SendQueued(proto::AgentMessage message, SendDone done) { enqueue({std::move(message), std::move(done)}); }
-
-void Stream::SendQueued(proto::APIMessage message, SendDone done) { enqueue({std::move(message), std::move(done)}); }
-
-void Stream::enqueue(Outgoing outgoing) {
-  {
-    std::lock_guard lock(queueMu_);
-    queue_.push_back(std::move(outgoing));
-  }
-  flushQueue();
+void Stream::startReceiving() {
+  if (call_->control) call_->control->startReading();
+  if (call_->api) call_->api->startReading();
 }
 
-void Stream::drainLocked(std::vector<std::pair<SendDone, Result<>>>& finished) {
-  while (true) {
-    std::deque<Outgoing> batch;
-    {
-      std::lock_guard lock(queueMu_);
-      batch.swap(queue_);
+void Stream::onCallEnded(const std::string& why, bool wasReceiving) {
+  MarkUnhealthy();
+  if (wasReceiving) {
+    const bool cancelled = ctx_.cancelled();
+    if (type_ == StreamType::Control) {
+      if (cancelled) {
+        log::info("🟢 Control stream {}: Context cancelled", id_);
+      } else {
+        log::info("❌ Control stream {}: Recv error: {}", id_, why);
+      }
+    } else if (cancelled) {
+      log::info("🔵 API stream {}: Context cancelled, stopping handler", id_);
+    } else if (why == "EOF") {
+      log::info("🔵 API stream {}: Server closed connection", id_);
+    } else {
+      log::info("❌ API stream {}: Error receiving message: {}", id_, why);
     }
-    if (batch.empty()) return;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      const bool more = i + 1 < batch.size();
-      auto result = std::visit([&](const auto& m) { return writeLocked(m, more); }, batch[i].message);
-      if (batch[i].done) finished.emplace_back(std::move(batch[i].done), std::move(result));
-    }
   }
-}
-
-void Stream::flushQueue() {
-  while (true) {
-    std::vector<std::pair<SendDone, Result<>>> finished;
-    {
-      std::unique_lock send(sendMu_, std::try_to_lock);
-      if (!send.owns_lock()) return;  // the sender holding the stream drains after it
-      drainLocked(finished);
-    }
-    for (auto& [done, result] : finished) done(result);
-    // Something queued while the lock was being released would otherwise wait for the next send.
-    std::lock_guard lock(queueMu_);
-    if (queue_.empty()) return;
-  }
-}
-
-std::string Stream::finishCall() {
-  // A failed read means the call is over; cancelling makes sure no send is left blocked
-  // before Finish, which must not run beside a Write.
-  call_->context.TryCancel();
-  grpc::Status status;
-  {
-    std::lock_guard send(sendMu_);
-    finished_ = true;
-    status = call_->control ? call_->control->Finish() : call_->api->Finish();
-  }
-  flushQueue();
-  return statusText(status);
+  std::lock_guard lock(endMu_);
+  callEnded_ = true;
+  callEnd_.notify_all();
 }
 
 Result<> Stream::StartAsyncHandler(const std::string& nodeID) {
@@ -356,7 +436,8 @@ void Stream::controlLifecycle(std::string nodeID) {
   }
   log::info("✅ Control stream {} registered with {} MAC addresses", id_, macs.size());
   tasks_.spawn([this, nodeID] { keepAliveLoop(nodeID); });
-  controlReceiveLoop();
+  log::info("🟢 Control stream {}: Starting message handler (EstablishConnection)", id_);
+  startReceiving();
 }
 
 void Stream::keepAliveLoop(std::string nodeID) {
@@ -378,40 +459,23 @@ void Stream::keepAliveLoop(std::string nodeID) {
   }
 }
 
-void Stream::controlReceiveLoop() {
-  log::info("🟢 Control stream {}: Starting message handler (EstablishConnection)", id_);
-  while (true) {
-    if (ctx_.cancelled()) {
-      log::info("🟢 Control stream {}: Context cancelled", id_);
-      return;
-    }
-    auto message = std::make_shared<proto::OVRAMessage>();
-    if (!call_->control->Read(message.get())) {
-      const std::string why = finishCall();
-      MarkUnhealthy();
-      if (ctx_.cancelled()) {
-        log::info("🟢 Control stream {}: Context cancelled", id_);
-      } else {
-        log::info("❌ Control stream {}: Recv error: {}", id_, why);
-      }
-      return;
-    }
-    switch (message->message_type_case()) {
-      case proto::OVRAMessage::kHttpRequest:
-        log::info("📥 Control stream {}: Received HTTP request ID={}", id_, message->http_request().request_id());
-        handleControlHTTPRequest(*this, message->http_request());
-        break;
-      case proto::OVRAMessage::kWsFrame:
-        log::info("📥 Control stream {}: Received WS frame ID={}", id_, message->ws_frame().request_id());
-        wsRelay_->dispatch(message->ws_frame());
-        break;
-      case proto::OVRAMessage::kKeepAlive:
-        log::info("💓 Control stream {}: Received keep-alive from server", id_);
-        break;
-      default:
-        log::info("⚠️ Control stream {}: Unknown message type", id_);
-        break;
-    }
+void Stream::onControlMessage(const proto::OVRAMessage& message) {
+  if (ctx_.cancelled()) return;  // closing: the call ends soon
+  switch (message.message_type_case()) {
+    case proto::OVRAMessage::kHttpRequest:
+      log::info("📥 Control stream {}: Received HTTP request ID={}", id_, message.http_request().request_id());
+      handleControlHTTPRequest(*this, message.http_request());
+      break;
+    case proto::OVRAMessage::kWsFrame:
+      log::info("📥 Control stream {}: Received WS frame ID={}", id_, message.ws_frame().request_id());
+      wsRelay_->dispatch(message.ws_frame());
+      break;
+    case proto::OVRAMessage::kKeepAlive:
+      log::info("💓 Control stream {}: Received keep-alive from server", id_);
+      break;
+    default:
+      log::info("⚠️ Control stream {}: Unknown message type", id_);
+      break;
   }
 }
 
@@ -458,44 +522,26 @@ void Stream::apiLifecycle(std::string nodeID) {
     MarkUnhealthy();
     return;
   }
-  apiReceiveLoop();
+  log::info("🔵 API stream {}: Starting message handler", id_);
+  startReceiving();
 }
 
-void Stream::apiReceiveLoop() {
-  log::info("🔵 API stream {}: Starting message handler", id_);
-  while (true) {
-    if (ctx_.cancelled()) {
-      log::info("🔵 API stream {}: Context cancelled, stopping handler", id_);
-      return;
-    }
-    auto message = std::make_shared<proto::APIMessage>();
-    if (!call_->api->Read(message.get())) {
-      const std::string why = finishCall();
-      MarkUnhealthy();
-      if (ctx_.cancelled()) {
-        log::info("🔵 API stream {}: Context cancelled, stopping handler", id_);
-      } else if (why == "EOF") {
-        log::info("🔵 API stream {}: Server closed connection", id_);
-      } else {
-        log::info("❌ API stream {}: Error receiving message: {}", id_, why);
-      }
-      return;
-    }
-    // Handled here: a relayed request only starts its miner call, which goes on elsewhere.
-    switch (message->message_type_case()) {
-      case proto::APIMessage::kHttpRequest:
-        handleAPIHTTPRequest(*this, *message);
-        break;
-      case proto::APIMessage::kHttpResponse:
-        log::info("⚠️ API stream {}: Received unexpected HttpResponse", id_);
-        break;
-      case proto::APIMessage::kApiError:
-        log::info("❌ API stream {}: Received API error: {}", id_, message->api_error().error_message());
-        break;
-      default:
-        log::info("⚠️ API stream {}: Unknown message type: {}", id_, "<nil>");
-        break;
-    }
+void Stream::onAPIMessage(const proto::APIMessage& message) {
+  if (ctx_.cancelled()) return;  // closing: the call ends soon
+  // A relayed request only starts its miner call, which goes on elsewhere.
+  switch (message.message_type_case()) {
+    case proto::APIMessage::kHttpRequest:
+      handleAPIHTTPRequest(*this, message);
+      break;
+    case proto::APIMessage::kHttpResponse:
+      log::info("⚠️ API stream {}: Received unexpected HttpResponse", id_);
+      break;
+    case proto::APIMessage::kApiError:
+      log::info("❌ API stream {}: Received API error: {}", id_, message.api_error().error_message());
+      break;
+    default:
+      log::info("⚠️ API stream {}: Unknown message type: {}", id_, "<nil>");
+      break;
   }
 }
 

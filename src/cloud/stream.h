@@ -1,9 +1,10 @@
 // One standing stream to the monitoring service: its own gRPC connection carrying one
 // long-lived bidirectional call. A Control stream runs EstablishConnection (AgentMessage out,
 // OVRAMessage in) and sends a keep-alive every 30 s; a Dynamic stream runs EstablishAPIStream
-// (APIMessage both ways). Both register the managed MACs first, then receive on a thread of
-// their own and hand every received request to a task of its own (the tunnel). Sends are
-// serialised: one sender at a time per stream.
+// (APIMessage both ways). Both register the managed MACs first, then receive. The call runs on
+// gRPC's callback API: gRPC's threads deliver each received message, which only starts its
+// work (the tunnel) and returns, and sends join a per-stream queue written one message at a
+// time, so neither a send nor a receive holds a thread of the agent while the service is slow.
 //
 // A stream never recovers: once broken it stays unhealthy until the manager closes it and
 // opens a new one with a new ID.
@@ -12,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +31,7 @@
 namespace proto {
 class AgentMessage;
 class APIMessage;
+class OVRAMessage;
 }  // namespace proto
 
 namespace talvane::cloud {
@@ -92,27 +93,28 @@ class Stream {
   // leaves the stream unhealthy.
   Result<> Close();
 
-  // Starts the lifecycle task: registration, then (Control) the keep-alive task and the
-  // receive loop. Only once per stream.
+  // Starts the lifecycle task: registration, then (Control) the keep-alive task, then
+  // receiving. Only once per stream.
   Result<> StartAsyncHandler(const std::string& nodeID);
 
   // The registration message of this stream's kind with the given MACs: on Control a
   // `registration`, on Dynamic the REGISTER record ("register_<ns>" or "reregister_<ns>").
   Result<> SendRegistration(const std::string& nodeID, const std::vector<std::string>& macs, bool reregister);
 
-  // One message on the call; fails on the wrong stream kind or a broken call.
+  // One message on the call, waiting until it is written; fails on the wrong stream kind or a
+  // broken call. Not for gRPC's own threads (message handlers): they use SendQueued.
   Result<> Send(const proto::AgentMessage& message);
   Result<> Send(const proto::APIMessage& message);
 
-  // The same without waiting for a turn: the message joins the stream's queue and whichever
-  // sender holds the stream writes everything queued in one go (the kernel then sees one
-  // write instead of one per answer). done runs with the outcome, on the thread that wrote.
+  // The same without waiting: the message joins the stream's queue and done runs with the
+  // outcome once it is written, on a gRPC thread (or at once on a closed stream).
   using SendDone = std::function<void(const Result<>&)>;
   void SendQueued(proto::AgentMessage message, SendDone done);
   void SendQueued(proto::APIMessage message, SendDone done);
 
   // Resolves a tunnelled request without holding a thread while the miner answers; answer
-  // then runs on a task of the stream. The stream waits for such work before it dies.
+  // runs where the outcome arrives and must not block. The stream waits for such work before
+  // it dies.
   void startWork(const TunnelRequest& request, const std::string& logPrefix,
                  std::function<void(TunnelAnswer)> answer);
 
@@ -121,25 +123,21 @@ class Stream {
 
  private:
   struct Call;
+  template <typename Out, typename In>
+  class Reactor;
 
   void controlLifecycle(std::string nodeID);
   void apiLifecycle(std::string nodeID);
   void keepAliveLoop(std::string nodeID);
-  void controlReceiveLoop();
-  void apiReceiveLoop();
+  // Received messages, on gRPC's threads.
+  void onControlMessage(const proto::OVRAMessage& message);
+  void onAPIMessage(const proto::APIMessage& message);
+  // gRPC is done with the call (the service ended it, or Close); why is its final status.
+  void onCallEnded(const std::string& why, bool wasReceiving);
+  void startReceiving();
   Result<> registerAPIStream(const std::string& nodeID);
-  // The call's final status as text, after a failed read; stops further sends.
-  std::string finishCall();
-  struct Outgoing;
-  void enqueue(Outgoing outgoing);
-  // Writes the whole queue; sendMu_ held. The finished sends are returned for their callbacks.
-  void drainLocked(std::vector<std::pair<SendDone, Result<>>>& finished);
-  // Drains the queue unless another sender holds the stream (that one drains it after).
-  void flushQueue();
   template <typename Message>
-  Result<> sendNow(const Message& message);
-  Result<> writeLocked(const proto::AgentMessage& message, bool more);
-  Result<> writeLocked(const proto::APIMessage& message, bool more);
+  Result<> sendAndWait(Message message);
 
   const StreamType type_;
   const std::string id_;
@@ -153,15 +151,13 @@ class Stream {
   bool handlerStarted_ = false;
   std::chrono::steady_clock::time_point lastUsed_;
 
-  std::mutex sendMu_;  // one sender at a time; guards the call's sending side
-  bool finished_ = false;
-  bool writesDone_ = false;
   std::mutex workMu_;  // guards inFlight_
   std::condition_variable workDone_;
   int inFlight_ = 0;  // tunnelled requests waiting for their miner
 
-  std::mutex queueMu_;  // guards queue_; taken without sendMu_ or inside it, never around it
-  std::deque<Outgoing> queue_;
+  std::mutex endMu_;  // guards callEnded_
+  std::condition_variable callEnd_;
+  bool callEnded_ = false;  // gRPC is done with the call: it may be released
 
   std::unique_ptr<Call> call_;
   // Control only: the miner WebSockets tunnelled through this stream. Released in ~Stream
