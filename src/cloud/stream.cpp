@@ -87,6 +87,7 @@ class Stream::Reactor final : public grpc::ClientBidiReactor<Out, In> {
   }
 
   void send(Out message, SendDone done) {
+    const char* refused = "EOF";
     {
       std::lock_guard lock(mu_);
       if (open_ && !broken_) {
@@ -97,8 +98,9 @@ class Stream::Reactor final : public grpc::ClientBidiReactor<Out, In> {
         }
         return;
       }
+      if (!broken_) refused = "stream closed";
     }
-    if (done) done(fail(broken_ ? "EOF" : "stream closed"));
+    if (done) done(fail(refused));
   }
 
   void startReading() {
@@ -203,16 +205,17 @@ Stream::Stream(Private, StreamType type, std::string id, TunnelDeps deps, Stream
 
 Stream::~Stream() {
   (void)Close();
+  if (call_) {
+    // Close released the call; gRPC ends it after the last message handler has returned, so
+    // no new work starts after this.
+    std::unique_lock lock(endMu_);
+    callEnd_.wait(lock, [&] { return callEnded_; });
+  }
   tasks_.wait();
   {
     // Requests still with their miners end soon: Close cancelled the context they run under.
     std::unique_lock lock(workMu_);
     workDone_.wait(lock, [&] { return inFlight_ == 0; });
-  }
-  if (call_) {
-    // Close released the call: gRPC says when it is done with it.
-    std::unique_lock lock(endMu_);
-    callEnd_.wait(lock, [&] { return callEnded_; });
   }
   wsRelay_.reset();
 }

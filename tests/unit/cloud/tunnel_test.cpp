@@ -317,6 +317,26 @@ TEST_P(TunnelFixture, ConcurrentRequestsAreAnsweredByTheirIDs) {
   }
 }
 
+// A miner that never answers must not keep a closing stream alive: closing cancels the call
+// to the miner, and the stream is released without anything left running on it.
+TEST_P(TunnelFixture, StreamClosedWhileItsMinerHangsIsReleased) {
+  farm_.setFault(miner_.ip, talvane::fakes::Fault::Hang);
+  if (GetParam() == StreamType::Control) {
+    proto::OVRAMessage message;
+    *message.mutable_http_request() = talvane::fakes::controlHttpRequest("hung-1", miner_.mac, "GET", "/api/v1/info");
+    ASSERT_TRUE(cloud_.sendControl(cloudStream_, message));
+  } else {
+    ASSERT_TRUE(cloud_.sendApi(cloudStream_, talvane::fakes::apiHttpRequest("s", "hung-1", miner_.mac, "GET",
+                                                                             "/api/v1/info")));
+  }
+  ASSERT_TRUE(farm_.waitFor(miner_.ip, [](const auto& stats) { return stats.count("/api/v1/info") == 1; }, kWait));
+  stream_.reset();  // returns only once the miner call and the gRPC call have ended
+  const auto info = cloud_.stream(cloudStream_);
+  ASSERT_TRUE(info);
+  for (const auto& m : info->controlMessages) EXPECT_FALSE(m.has_http_response());
+  for (const auto& m : info->apiMessages) EXPECT_FALSE(m.has_http_response());
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, TunnelFixture, ::testing::Values(StreamType::Control, StreamType::Dynamic),
                          [](const auto& info) { return std::string(talvane::cloud::streamTypeName(info.param)); });
 
