@@ -18,9 +18,10 @@
 #include <cstdio>
 #include <deque>
 #include <future>
-#include <map>
+#include <latch>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -44,7 +45,8 @@ using Clock = std::chrono::steady_clock;
 using namespace talvane;
 
 constexpr auto kSummaryPath = "/api/v1/summary";
-constexpr auto kRunLimit = 120s;  // per way, whatever the request count
+constexpr auto kRunLimit = 120s;  // per way and round, whatever the request count
+constexpr std::size_t kRounds = 8;
 
 // The service side: sends requests on the agent's streams and hands each answer to the
 // request that waits for it. It uses gRPC's callback API, so reads and writes need no thread of
@@ -71,13 +73,20 @@ class RelayService final : public proto::StreamingProxyAgent::CallbackService {
     return changed_.wait_for(lock, limit, [&] { return control_ && api_.size() >= apiStreams; });
   }
 
-  // Sends one request and waits for its answer.
-  std::optional<Answer> request(bool viaControl, std::size_t apiIndex, const std::string& id, const std::string& mac) {
-    auto answer = std::make_shared<std::promise<Answer>>();
-    auto future = answer->get_future();
+  explicit RelayService(unsigned workers) {
+    for (unsigned w = 0; w < workers; ++w) slots_.push_back(std::make_unique<Slot>());
+  }
+
+  // Sends one request for a worker (which has one at a time) and waits for its answer.
+  std::optional<Answer> request(bool viaControl, unsigned worker, std::size_t sequence, const std::string& mac) {
+    const std::string id = fmt::format("{}-{}-{}", viaControl ? "c" : "a", worker, sequence);
+    Slot& slot = *slots_.at(worker);
+    std::promise<Answer> promise;
+    auto future = promise.get_future();
     {
-      std::lock_guard lock(mu_);
-      pending_.emplace(id, answer);
+      std::lock_guard lock(slot.mu);
+      slot.id = id;
+      slot.promise = std::move(promise);
     }
     bool sent = false;
     if (viaControl) {
@@ -104,16 +113,17 @@ class RelayService final : public proto::StreamingProxyAgent::CallbackService {
       ApiPeer* target = nullptr;
       {
         std::lock_guard lock(mu_);
-        if (!api_.empty()) target = api_[apiIndex % api_.size()];
+        if (!api_.empty()) target = api_[worker % api_.size()];
       }
       if (target) {
         message.set_stream_id(target->streamId);
         sent = target->send(std::move(message));
       }
     }
+    // Waited for like the direct way's answers: a future, woken once by the answer.
     if (!sent || future.wait_for(30s) != std::future_status::ready) {
-      std::lock_guard lock(mu_);
-      pending_.erase(id);
+      std::lock_guard lock(slot.mu);
+      slot.id.clear();
       return std::nullopt;
     }
     return future.get();
@@ -131,13 +141,16 @@ class RelayService final : public proto::StreamingProxyAgent::CallbackService {
     }
 
     bool send(Out message) {
-      std::lock_guard lock(mu_);
-      if (ended_) return false;
-      queue_.push_back(std::move(message));
-      if (!writing_) {
+      Out* first = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        if (ended_) return false;
+        queue_.push_back(std::move(message));
+        if (writing_) return true;  // the write in flight starts the next one when done
         writing_ = true;
-        this->StartWrite(&queue_.front());
+        first = &queue_.front();
       }
+      this->StartWrite(first);  // outside the lock: other workers keep queueing meanwhile
       return true;
     }
 
@@ -215,23 +228,36 @@ class RelayService final : public proto::StreamingProxyAgent::CallbackService {
     std::erase(api_, peer);
   }
 
+  // Each worker waits in a slot of its own, named in the request ID ("c-<worker>-<n>"), so
+  // answers reach their worker without a lock shared by all of them.
+  struct Slot {
+    std::mutex mu;
+    std::string id;  // the request awaited, empty when none
+    std::promise<Answer> promise;
+  };
+
   void fulfil(const std::string& id, Answer answer) {
-    std::shared_ptr<std::promise<Answer>> waiting;
+    const auto first = id.find('-');
+    const auto second = id.find('-', first + 1);
+    if (first == std::string::npos || second == std::string::npos) return;
+    const auto worker = std::stoul(id.substr(first + 1, second - first - 1));
+    if (worker >= slots_.size()) return;
+    Slot& slot = *slots_[worker];
+    std::promise<Answer> promise;
     {
-      std::lock_guard lock(mu_);
-      auto it = pending_.find(id);
-      if (it == pending_.end()) return;
-      waiting = std::move(it->second);
-      pending_.erase(it);
+      std::lock_guard lock(slot.mu);
+      if (slot.id != id) return;  // given up on
+      slot.id.clear();
+      promise = std::move(slot.promise);
     }
-    waiting->set_value(std::move(answer));
+    promise.set_value(std::move(answer));
   }
 
   std::mutex mu_;
   std::condition_variable changed_;
   ControlPeer* control_ = nullptr;
   std::vector<ApiPeer*> api_;
-  std::map<std::string, std::shared_ptr<std::promise<Answer>>> pending_;
+  std::vector<std::unique_ptr<Slot>> slots_;  // one per worker, fixed for the run
 };
 
 struct WayResult {
@@ -241,6 +267,14 @@ struct WayResult {
   std::size_t mismatched = 0;
   double seconds = 0;
   std::vector<double> latenciesMS;
+
+  void add(const WayResult& round) {
+    done += round.done;
+    failed += round.failed;
+    mismatched += round.mismatched;
+    seconds += round.seconds;
+    latenciesMS.insert(latenciesMS.end(), round.latenciesMS.begin(), round.latenciesMS.end());
+  }
 
   [[nodiscard]] double throughput() const { return seconds > 0 ? static_cast<double>(done) / seconds : 0; }
   [[nodiscard]] double percentile(double p) const {
@@ -253,18 +287,22 @@ struct WayResult {
 };
 
 // Runs `one` count times with inFlight workers; one returns the body or nullopt on failure.
+// The clock runs from the moment every worker is ready, so starting threads is not measured.
 template <typename One>
 WayResult runWay(std::string name, std::size_t count, unsigned inFlight, const std::string& expected, One one) {
   WayResult result{.name = std::move(name)};
   std::mutex mu;
   std::atomic<std::size_t> next{0};
-  const auto start = Clock::now();
-  const auto stopAt = start + kRunLimit;
+  std::latch ready(inFlight);
+  std::latch go(1);
   std::vector<std::thread> workers;
   for (unsigned w = 0; w < inFlight; ++w) {
     workers.emplace_back([&, w] {
       std::vector<double> mine;
       std::size_t failed = 0, mismatched = 0;
+      ready.count_down();
+      go.wait();
+      const auto stopAt = Clock::now() + kRunLimit;
       for (std::size_t i = next++; i < count && Clock::now() < stopAt; i = next++) {
         const auto t0 = Clock::now();
         auto body = one(i, w);
@@ -282,6 +320,9 @@ WayResult runWay(std::string name, std::size_t count, unsigned inFlight, const s
       result.mismatched += mismatched;
     });
   }
+  ready.wait();
+  const auto start = Clock::now();
+  go.count_down();
   for (auto& t : workers) t.join();
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   result.done = result.latenciesMS.size();
@@ -300,7 +341,7 @@ int main(int argc, char** argv) {
       fakes::RangeSpec{.first = "127.41.0.1", .count = 1, .mix = {.supported = 0, .managed = 1}, .agentKey = cloudtest::kAgentKey}).at(0);
   net::HttpClient http;
 
-  RelayService service;
+  RelayService service(inFlight);
   int port = 0;
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
@@ -342,7 +383,7 @@ int main(int argc, char** argv) {
   };
   auto relayed = [&](bool viaControl) {
     return [&, viaControl](std::size_t i, unsigned worker) -> std::optional<std::string> {
-      auto answer = service.request(viaControl, worker, fmt::format("{}-{}", viaControl ? "c" : "a", i), miner.mac);
+      auto answer = service.request(viaControl, worker, i, miner.mac);
       if (!answer || answer->status != 200) return std::nullopt;
       return std::move(answer->body);
     };
@@ -353,10 +394,17 @@ int main(int argc, char** argv) {
   runWay("warm-up", 200, inFlight, expected, relayed(true));
   runWay("warm-up", 200, inFlight, expected, relayed(false));
 
-  std::vector<WayResult> results;
-  results.push_back(runWay("direct", only.empty() || only == "direct" ? count : 0, inFlight, expected, direct));
-  if (only.empty() || only == "control") results.push_back(runWay("control", count, inFlight, expected, relayed(true)));
-  if (only.empty() || only == "api") results.push_back(runWay("api", count, inFlight, expected, relayed(false)));
+  // The ways take turns in rounds, so a change in the machine's load during the run (it is
+  // shared) weighs on all of them alike instead of on whichever way ran at that moment.
+  std::vector<WayResult> results{{.name = "direct"}, {.name = "control"}, {.name = "api"}};
+  const auto wanted = [&](const WayResult& way) { return only.empty() || only == way.name; };
+  const std::size_t perRound = std::max<std::size_t>(1, count / kRounds);
+  for (std::size_t done = 0; done < count; done += perRound) {
+    const std::size_t n = std::min(perRound, count - done);
+    if (wanted(results[0])) results[0].add(runWay("direct", n, inFlight, expected, direct));
+    if (wanted(results[1])) results[1].add(runWay("control", n, inFlight, expected, relayed(true)));
+    if (wanted(results[2])) results[2].add(runWay("api", n, inFlight, expected, relayed(false)));
+  }
 
   const auto& base = results[0];
   std::printf("%zu requests per way, %u in flight, body %zu bytes\n\n", count, inFlight, expected.size());
