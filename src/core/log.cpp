@@ -1,9 +1,13 @@
 #include "core/log.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -13,29 +17,23 @@
 
 namespace talvane::log {
 namespace {
-#ifdef _WIN32
-std::mutex& outputMutex() {
-  static std::mutex m;
-  return m;
-}
-#endif
 
-void writeLine(std::FILE* out, std::string_view prefix, std::string_view text) {
-  std::string buffer;
-  buffer.reserve(prefix.size() + text.size() + 2);
-  buffer.append(prefix);
-  buffer.append(text);
-  if (buffer.empty() || buffer.back() != '\n') buffer.push_back('\n');
+using Clock = std::chrono::steady_clock;
+
+// While lines are rare each one is written at once. When they come faster than one per
+// window (a busy relay logs several lines per request), they gather for at most the window and
+// go out in one write, so the log does not cost a system call per line.
+constexpr auto kGatherWindow = std::chrono::milliseconds(10);
+constexpr std::size_t kGatherLimit = 256 * 1024;  // a flood is written at once, not held
+
+void writeAll(std::FILE* out, std::string_view bytes) {
 #ifdef _WIN32
-  std::lock_guard lock(outputMutex());
-  std::fwrite(buffer.data(), 1, buffer.size(), out);
+  std::fwrite(bytes.data(), 1, bytes.size(), out);
   std::fflush(out);
 #else
-  // One write per line: the kernel keeps whole lines together (the offset update of a write
-  // is atomic), so concurrent loggers neither wait on each other nor interleave.
   const int fd = ::fileno(out);
-  for (std::size_t done = 0; done < buffer.size();) {
-    const ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
       break;
@@ -44,6 +42,98 @@ void writeLine(std::FILE* out, std::string_view prefix, std::string_view text) {
   }
 #endif
 }
+
+// Standard error, gathered as described above. Never destroyed, so lines logged while other
+// static objects are torn down are still safe; pending lines are written at exit.
+class ErrorSink {
+ public:
+  static ErrorSink& instance() {
+    static ErrorSink* sink = [] {
+      auto* made = new ErrorSink;
+      std::atexit([] { instance().flush(); });
+      return made;
+    }();
+    return *sink;
+  }
+
+  void emit(std::string line) {
+    std::unique_lock lock(mu_);
+    const auto now = Clock::now();
+    if (pending_.empty() && now - lastWrite_ >= kGatherWindow) {
+      lastWrite_ = now;
+      writeUnlocking(lock, line);
+      return;
+    }
+    pending_ += line;
+    if (pending_.size() >= kGatherLimit) {
+      flushLocked(lock);
+      return;
+    }
+    if (!scheduled_) {
+      scheduled_ = true;
+      if (!flusher_.joinable()) {
+        flusher_ = std::thread([this] { run(); });
+      } else {
+        wake_.notify_one();
+      }
+    }
+  }
+
+  void flush() {
+    std::unique_lock lock(mu_);
+    if (!pending_.empty()) flushLocked(lock);
+  }
+
+ private:
+  ErrorSink() = default;
+
+  // Writes bytes after releasing mu_, holding writeMu_ from before the release so that writes
+  // happen in the order their lines were taken.
+  void writeUnlocking(std::unique_lock<std::mutex>& lock, std::string_view bytes) {
+    std::lock_guard write(writeMu_);
+    lock.unlock();
+    writeAll(stderr, bytes);
+  }
+
+  // mu_ held on entry and on return.
+  void flushLocked(std::unique_lock<std::mutex>& lock) {
+    std::string out;
+    out.swap(pending_);
+    scheduled_ = false;
+    lastWrite_ = Clock::now();
+    writeUnlocking(lock, out);
+    lock.lock();
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return scheduled_; });
+      // Let the burst gather until a window has passed since the last write.
+      const auto due = lastWrite_ + kGatherWindow;
+      wake_.wait_until(lock, due, [&] { return !scheduled_; });
+      if (scheduled_ && !pending_.empty()) flushLocked(lock);
+    }
+  }
+
+  std::mutex mu_;  // guards what follows; taken before writeMu_
+  std::condition_variable wake_;
+  std::string pending_;
+  bool scheduled_ = false;  // pending_ has lines the flusher will write
+  Clock::time_point lastWrite_{};
+  std::mutex writeMu_;  // one write at a time, in order
+  std::thread flusher_;
+};
+
+std::string withNewline(std::string_view prefix, std::string_view text) {
+  std::string buffer;
+  buffer.reserve(prefix.size() + text.size() + 1);
+  buffer.append(prefix);
+  buffer.append(text);
+  if (buffer.empty() || buffer.back() != '\n') buffer.push_back('\n');
+  return buffer;
+}
+
 }  // namespace
 
 std::string timestamp() {
@@ -65,8 +155,16 @@ std::string timestamp() {
   return lastText;
 }
 
-void line(std::string_view text) { writeLine(stderr, timestamp() + " ", text); }
+void line(std::string_view text) { ErrorSink::instance().emit(withNewline(timestamp() + " ", text)); }
 
-void accessLine(std::string_view text) { writeLine(stdout, "", text); }
+void flush() { ErrorSink::instance().flush(); }
+
+void accessLine(std::string_view text) {
+#ifdef _WIN32
+  static std::mutex mu;  // whole lines on a console that has no atomic writes
+  std::lock_guard lock(mu);
+#endif
+  writeAll(stdout, withNewline("", text));
+}
 
 }  // namespace talvane::log

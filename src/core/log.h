@@ -1,5 +1,7 @@
 // One process-wide logger: every line goes to standard error prefixed with the local date and
-// time ("2026/12/15 11:33:52 "). The HTTP access log is separate and goes to standard output.
+// time ("2026/12/15 11:33:52 "), in order and whole. A burst of lines may be held for a few
+// milliseconds and written in one go; whatever is held is written at exit. The HTTP access log
+// is separate and goes to standard output.
 #pragma once
 
 #include <string_view>
@@ -10,6 +12,8 @@
 namespace talvane::log {
 
 void line(std::string_view text);
+// Writes the lines being held now.
+void flush();
 void accessLine(std::string_view text);
 
 template <typename... Args>

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/test_http_server.h"
+#include "support/captured_log.h"
 
 namespace talvane::cloud {
 namespace {
@@ -109,9 +110,9 @@ TEST_F(PartnerListTest, FailuresKeepTheSetAndStaySilent) {
   for (const auto& c : cases) {
     auto asic = registry();
     answer(c.reply);
-    ::testing::internal::CaptureStderr();
+    talvane::testsupport::captureLog();
     fetchPartnersOnce(*asic, http, service.url(c.path));
-    const std::string logged = ::testing::internal::GetCapturedStderr();
+    const std::string logged = talvane::testsupport::capturedLog();
     EXPECT_TRUE(asic->isSupportedBuildName("zelmar")) << c.name;
     EXPECT_FALSE(asic->isSupportedBuildName("x")) << c.name;
     EXPECT_EQ(logged, "") << c.name;

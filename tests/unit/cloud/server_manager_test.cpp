@@ -26,6 +26,7 @@
 
 #include "core/build_settings.h"
 #include "streaming.grpc.pb.h"
+#include "support/captured_log.h"
 
 namespace talvane::cloud {
 namespace {
@@ -626,9 +627,9 @@ TEST(ServerManager, InitialPickInstallsTheWinnerQuietly) {
   EXPECT_EQ(manager.GetBestAddr(), "");
   EXPECT_EQ(manager.GetHTTPSBase(), build::kMonitoringHttpsBase);
 
-  testing::internal::CaptureStderr();
+  talvane::testsupport::captureLog();
   auto result = manager.InitialPick(Context::background());
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = talvane::testsupport::capturedLog();
   ASSERT_TRUE(result) << result.error().message;
 
   EXPECT_EQ(manager.GetBestAddr(), "127.0.0.2:50052");
@@ -650,9 +651,9 @@ TEST(ServerManager, FailedInitialPickChangesNothing) {
   const Context ctx = Context::background().withCancel();
   ctx.cancel();
 
-  testing::internal::CaptureStderr();
+  talvane::testsupport::captureLog();
   auto result = manager.InitialPick(ctx);
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = talvane::testsupport::capturedLog();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ErrorKind::Cancelled);
   EXPECT_EQ(manager.GetBestAddr(), "");
@@ -723,7 +724,7 @@ TEST(ServerManager, RecheckSwitchesOnlyWhenClearlyFaster) {
       seenFromCallback.push_back(manager.GetBestAddr());
     });
 
-    testing::internal::CaptureStderr();
+    talvane::testsupport::captureLog();
     manager.StartBenchLoop(Context::background());
     ASSERT_TRUE(clock->waitForSleep(clock->start + 600s));
     EXPECT_EQ(measure.calls().size(), kCandidates.size()) << "no re-check before the first tick";
@@ -731,7 +732,7 @@ TEST(ServerManager, RecheckSwitchesOnlyWhenClearlyFaster) {
     clock->advance(600s);
     ASSERT_TRUE(clock->waitForSleep(clock->start + 1200s));
     manager.StopBenchLoop();
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = talvane::testsupport::capturedLog();
 
     EXPECT_EQ(measure.calls().size(), 2 * kCandidates.size());
     EXPECT_EQ(serverLines(log), tc.logs);
@@ -786,14 +787,14 @@ TEST(ServerManager, StoppingInterruptsAMeasurementInProgress) {
     return Measurement{serverpick::kFailedDialMS, 0};
   };
 
-  testing::internal::CaptureStderr();
+  talvane::testsupport::captureLog();
   {
     ServerManager manager(kCandidates, options);
     manager.StartBenchLoop(Context::background());
     std::unique_lock lock(mutex);
     ASSERT_TRUE(entered.wait_for(lock, 20s, [&] { return inMeasurement; }));
   }  // destruction stops the loop and joins it
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = talvane::testsupport::capturedLog();
   EXPECT_TRUE(sawCancel);
   EXPECT_THAT(serverLines(log),
               ElementsAre("[server] pick err=server benchmark interrupted: context canceled"));

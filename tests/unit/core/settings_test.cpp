@@ -8,6 +8,7 @@
 
 #include "core/settings_crypto.h"
 #include "platform/system.h"
+#include "support/captured_log.h"
 
 namespace talvane {
 namespace {
@@ -78,9 +79,9 @@ TEST_F(SettingsStoreTest, FirstStartWithoutFileOrEnvironmentAppliesDefaultsAndWr
 TEST_F(SettingsStoreTest, EnvironmentOverrideWritesTheFileAtStartWithOwnerOnlyAccess) {
   env = {{"API_KEY", "env-key"}, {"SCAN_NETWORKS", "127.0.0.1/32"}, {"FARM_HASH_ID", "farm"}, {"NODE_ID", "n1"}};
   auto store = makeStore();
-  testing::internal::CaptureStderr();
+  talvane::testsupport::captureLog();
   ASSERT_TRUE(store->InitializeConfig());
-  std::string logged = testing::internal::GetCapturedStderr();
+  std::string logged = talvane::testsupport::capturedLog();
   EXPECT_NE(logged.find("🔑 Using API key from environment variable (API_KEY)"), std::string::npos);
   EXPECT_EQ(logged.find("env-key"), std::string::npos) << "the key itself must never be logged";
   Settings onDisk = readBack();

@@ -11,6 +11,7 @@
 #include "fakes/miner_farm.h"
 #include "miners/asic_service.h"
 #include "net/http_client.h"
+#include "support/captured_log.h"
 
 
 namespace talvane::miners {
@@ -90,10 +91,10 @@ TEST_F(SweepTest, FindsExactlyTheAddressesThatAnswerAsMiners) {
   // 127.83.1.8: nothing listens there.
   farm.add({.ip = ipOf(p, 9), .fwName = "Pello", .fwVersion = "1.2.7", .buildName = "stock"});
 
-  testing::internal::CaptureStderr();
+  talvane::testsupport::captureLog();
   // Ranges expand in order, an entry that does not expand is skipped, duplicates stay.
   auto found = service->DiscoverASICsWithContext(Context::background(), {" 127.83.1.1-9 ", "no-such-range", ipOf(p, 1)}, "");
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = talvane::testsupport::capturedLog();
   ASSERT_TRUE(found) << found.error().message;
   EXPECT_THAT(log, HasSubstr("Checking 10 address(es)..."));
 
@@ -223,15 +224,15 @@ TEST_F(SweepTest, MergeKeepsProbesOrDropsMissingMiners) {
       clock.store(clock.load() + c.unseenFor);
       const auto asked = farm.stats(target).connections;
 
-      testing::internal::CaptureStderr();
+      talvane::testsupport::captureLog();
       service->SaveDiscoveredASICs({otherRecord}, c.pruneMissing);
-      log = testing::internal::GetCapturedStderr();
+      log = talvane::testsupport::capturedLog();
 
       const auto rows = service->GetDiscoveredMiners();
       const bool listed = std::any_of(rows.begin(), rows.end(), [&](const MinerData& r) { return r.IP == target; });
       EXPECT_EQ(listed, c.listed);
       EXPECT_EQ(rows.size(), c.listed ? 2u : 1u) << "never duplicated";
-      if (c.state != State::Refusing) EXPECT_EQ(farm.stats(target).connections > asked, c.probed);
+      if (c.state != State::Refusing) { EXPECT_EQ(farm.stats(target).connections > asked, c.probed); }
       const auto keyed = service->GetManagedMACs();
       EXPECT_EQ(std::count(keyed.begin(), keyed.end(), targetRecord.MAC), c.listed || c.managed ? 1 : 0);
       EXPECT_EQ(service->isManagedMAC(targetRecord.MAC), c.managed);

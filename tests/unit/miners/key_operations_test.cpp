@@ -11,6 +11,7 @@
 #include "fakes/miner_farm.h"
 #include "miners/asic_service.h"
 #include "net/http_client.h"
+#include "support/captured_log.h"
 
 
 namespace talvane::miners {
@@ -29,9 +30,9 @@ constexpr const char* kDescription = "added_by_tarko_monitoring_tool";
 // Log lines written while fn runs, without their time stamps.
 template <typename Fn>
 std::vector<std::string> logLinesOf(Fn&& fn) {
-  testing::internal::CaptureStderr();
+  talvane::testsupport::captureLog();
   fn();
-  std::istringstream captured(testing::internal::GetCapturedStderr());
+  std::istringstream captured(talvane::testsupport::capturedLog());
   std::vector<std::string> lines;
   for (std::string line; std::getline(captured, line);) {
     constexpr std::size_t kStamp = sizeof("2026/12/15 11:33:52 ") - 1;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "miners/asic_service.h"
+#include "support/captured_log.h"
 
 namespace talvane::miners {
 namespace {
@@ -206,7 +207,7 @@ TEST(ManagedList, CallbackMayCallBackIntoTheRegistry) {
 
 TEST(ManagedList, FarmSyncKeepsOnlyKnownMiners) {
   Notifications notified;
-  testing::internal::CaptureStderr();
+  talvane::testsupport::captureLog();
   {
     auto service = makeService();
     notified.attach(*service);
@@ -219,7 +220,7 @@ TEST(ManagedList, FarmSyncKeepsOnlyKnownMiners) {
     service->SyncManagedFromFarm({"AA:00:00:00:00:01", "AA:00:00:00:00:03"});
     EXPECT_THAT(service->GetTrulyManagedMACs(), ElementsAre("AA:00:00:00:00:01", "AA:00:00:00:00:03"));
   }
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = talvane::testsupport::capturedLog();
   EXPECT_THAT(log, HasSubstr("Monitoring list updated: 1 → 2 miner(s)"));
   EXPECT_THAT(log, HasSubstr("Monitoring list updated: 2 → 2 miner(s)"));
   EXPECT_EQ(notified.count.load(), 2);  // the add and the first sync
@@ -268,7 +269,7 @@ TEST(Views, StatsAndMonitorOnlySetsSplitTheMiners) {
 
 TEST(ClearAllMiners, EmptiesEverythingAndLogsCounts) {
   Notifications notified;
-  testing::internal::CaptureStderr();
+  talvane::testsupport::captureLog();
   {
     auto service = makeService();
     notified.attach(*service);
@@ -282,7 +283,7 @@ TEST(ClearAllMiners, EmptiesEverythingAndLogsCounts) {
     EXPECT_EQ(service->GetIPByMAC("AA:00:00:00:00:01"), "");
     service->ClearAllMiners();  // nothing left: no notification
   }
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = talvane::testsupport::capturedLog();
   EXPECT_THAT(log, HasSubstr("🧹 Cleared all miners: 1 managed, 1 hasKey, 2 discovered, 2 macToIP entries"));
   EXPECT_THAT(log, HasSubstr("🧹 Cleared all miners: 0 managed, 0 hasKey, 0 discovered, 0 macToIP entries"));
   EXPECT_EQ(notified.count.load(), 2);  // the add and the first clear

@@ -14,6 +14,7 @@
 #include "core/settings.h"
 #include "fakes/miner_farm.h"
 #include "net/http_client.h"
+#include "support/captured_log.h"
 
 
 namespace talvane::miners {
@@ -104,7 +105,7 @@ class ScanTest : public ::testing::Test {
 
   void TearDown() override {
     stop();
-    if (capturing) testing::internal::GetCapturedStderr();
+    if (capturing) talvane::testsupport::capturedLog();
   }
 
   void start(std::optional<std::chrono::milliseconds> interval = std::nullopt) {
@@ -122,7 +123,7 @@ class ScanTest : public ::testing::Test {
   }
 
   void runLoop() {
-    testing::internal::CaptureStderr();
+    talvane::testsupport::captureLog();
     capturing = true;
     loop = std::thread([this] { manager->RunBackground(loopCtx); });
   }
@@ -137,7 +138,7 @@ class ScanTest : public ::testing::Test {
   std::string stopAndReadLog() {
     stop();
     capturing = false;
-    return testing::internal::GetCapturedStderr();
+    return talvane::testsupport::capturedLog();
   }
 
   std::vector<std::string> hasKeyMACs() const {

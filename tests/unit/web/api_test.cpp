@@ -21,6 +21,7 @@
 #include "web/api/binding.h"
 #include "web/api/result_codes.h"
 #include "web/middleware.h"
+#include "support/captured_log.h"
 
 namespace talvane::web::api {
 namespace {
@@ -183,10 +184,10 @@ TEST_F(ApiTest, SettingsUpdateSavesAndNeverShowsThePassword) {
 
 TEST_F(ApiTest, NewScanRangeClearsMinersAndQueuesAForcedScan) {
   asic->AddManagedMAC("AA:BB:CC:00:00:01", "127.0.0.9");
-  ::testing::internal::CaptureStderr();
+  talvane::testsupport::captureLog();
   Response res = call("POST", "/api/v1/settings", R"({"scan_networks":"127.0.1.0/30"})");
   scans->TriggerIdle();  // a trigger is already waiting: this one is dropped
-  std::string logged = ::testing::internal::GetCapturedStderr();
+  std::string logged = talvane::testsupport::capturedLog();
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(json(res)["message"], "Settings updated successfully. Network scan triggered.");
   EXPECT_NE(logged.find("🔄 Scan network range changed from '127.0.0.1/32' to '127.0.1.0/30' - clearing miners lists"),
@@ -225,7 +226,7 @@ TEST_F(ApiTest, ServerChoiceRunsTheReconnectHookOnlyOnChange) {
     EXPECT_EQ(reconnects - before, c.reconnects ? 1 : 0) << c.value;
     auto j = json(res);
     EXPECT_EQ(j["grpc_server_auto"], c.automatic) << c.value;
-    if (!c.automatic) EXPECT_EQ(j["active_grpc_server"], "127.0.0.1:50052");
+    if (!c.automatic) { EXPECT_EQ(j["active_grpc_server"], "127.0.0.1:50052"); }
   }
 }
 
@@ -355,9 +356,9 @@ TEST_F(ApiTest, HealthFollowsTheCloudLinkAndReportsUpdates) {
     if (c.link != Link::None) health.SetStreamManager(std::make_shared<FakeStreamLink>(c.link == Link::Healthy));
     Request req;
     Response res;
-    ::testing::internal::CaptureStderr();
+    talvane::testsupport::captureLog();
     health.GetHealth(req, res);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name << ": only transport failures are logged";
+    EXPECT_EQ(talvane::testsupport::capturedLog(), "") << c.name << ": only transport failures are logged";
 
     EXPECT_EQ(res.status, c.status) << c.name;
     auto h = json(res);
@@ -380,9 +381,9 @@ TEST_F(ApiTest, HealthLogsAFailedVersionFetchAndStaysHealthy) {
   setBuildName("zelmar");
   base = monitoring.url("/close");  // the connection ends without an answer
   handler->SetStreamManager(std::make_shared<FakeStreamLink>(true));
-  ::testing::internal::CaptureStderr();
+  talvane::testsupport::captureLog();
   Response res = call("GET", "/api/v1/health");
-  const std::string logged = ::testing::internal::GetCapturedStderr();
+  const std::string logged = talvane::testsupport::capturedLog();
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(json(res)["has_new_version"], false);
   EXPECT_NE(logged.find("[Health] agent version fetch: "), std::string::npos) << logged;

@@ -13,6 +13,7 @@
 #include "web/api/api_handler.h"
 #include "web/middleware.h"
 #include "web/server.h"
+#include "support/captured_log.h"
 
 namespace talvane::web {
 namespace {
@@ -135,14 +136,14 @@ TEST_F(PushHubTest, ClosedBrowsersAreRemovedAndOthersKeepReceiving) {
   next(*staying);
   ASSERT_TRUE(eventually([&] { return hub.GetClientCount() == 2; }));
 
-  testing::internal::CaptureStderr();
+  talvane::testsupport::captureLog();
   leaving->close(websocket::close_code::going_away);
   ASSERT_TRUE(eventually([&] { return hub.GetClientCount() == 1; }));
   auto normal = open();
   next(*normal);
   normal->close(websocket::close_code::normal);
   ASSERT_TRUE(eventually([&] { return hub.GetClientCount() == 1; }));
-  std::string logged = testing::internal::GetCapturedStderr();
+  std::string logged = talvane::testsupport::capturedLog();
   // a tab that goes away is routine; a normal close is reported
   EXPECT_EQ(logged.find("⚠️ WebSocket error: websocket: close 1001"), std::string::npos) << logged;
   EXPECT_NE(logged.find("⚠️ WebSocket error: websocket: close 1000"), std::string::npos) << logged;
@@ -153,9 +154,9 @@ TEST_F(PushHubTest, ClosedBrowsersAreRemovedAndOthersKeepReceiving) {
 
 TEST(WSManager, BroadcastQueueHoldsTenTables) {
   WSManager hub;  // loop not started: nothing drains the queue
-  testing::internal::CaptureStderr();
+  talvane::testsupport::captureLog();
   for (int i = 0; i < 11; ++i) hub.BroadcastMiners({});
-  std::string logged = testing::internal::GetCapturedStderr();
+  std::string logged = talvane::testsupport::capturedLog();
   std::size_t queued = 0;
   for (auto pos = logged.find("✅ Queued miners data for broadcast (0 miners)"); pos != std::string::npos;
        pos = logged.find("✅ Queued miners data for broadcast", pos + 1))

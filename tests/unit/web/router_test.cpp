@@ -5,6 +5,7 @@
 #include "web/frontend_routes.h"
 #include "web/middleware.h"
 #include "web/static_files.h"
+#include "support/captured_log.h"
 
 namespace talvane::web {
 namespace {
@@ -78,9 +79,9 @@ TEST(Router, MiddlewareRunsInOrderAndRecoveryAnswers500) {
     trace += "handler";
     throw std::runtime_error("handler failed");
   });
-  testing::internal::CaptureStderr();
+  talvane::testsupport::captureLog();
   Response res = call(router, "GET", "/boom");
-  std::string logged = testing::internal::GetCapturedStderr();
+  std::string logged = talvane::testsupport::capturedLog();
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(trace, "outer>handler<outer");
   EXPECT_NE(logged.find("handler failed"), std::string::npos);
@@ -133,8 +134,8 @@ TEST(CrossOriginGuard, PreflightAndStateChangingRequests) {
       EXPECT_FALSE(res.header("Access-Control-Allow-Origin")) << label;
     }
     EXPECT_NE(res.header("Access-Control-Allow-Origin").value_or(""), "*");
-    if (std::string(c.method) == "POST") EXPECT_EQ(posts - before, c.handlerRuns ? 1 : 0) << label;
-    if (c.status == 204) EXPECT_TRUE(res.bodyView().empty());
+    if (std::string(c.method) == "POST") { EXPECT_EQ(posts - before, c.handlerRuns ? 1 : 0) << label; }
+    if (c.status == 204) { EXPECT_TRUE(res.bodyView().empty()); }
   }
 }
 
@@ -178,7 +179,7 @@ TEST_F(FrontendTest, PageAssetsAndFallback) {
   for (const auto& c : cases) {
     Response res = call(router, c.method, c.path);
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
-    if (c.contentType) EXPECT_EQ(res.header("Content-Type").value_or(""), c.contentType) << c.path;
+    if (c.contentType) { EXPECT_EQ(res.header("Content-Type").value_or(""), c.contentType) << c.path; }
     EXPECT_EQ(res.bodyView(), c.body) << c.path;
   }
   EXPECT_EQ(call(router, "GET", "/assets/img").header("Location").value_or(""), "/assets/img/");
@@ -202,7 +203,7 @@ TEST_F(FrontendTest, RangeRequests) {
   for (const auto& c : cases) {
     Response res = call(router, "GET", "/assets/index-abc.js", {{"Range", c.range}});
     EXPECT_EQ(res.status, c.status) << c.range;
-    if (c.body) EXPECT_EQ(res.bodyView(), c.body) << c.range;
+    if (c.body) { EXPECT_EQ(res.bodyView(), c.body) << c.range; }
     if (c.contentRange) {
       EXPECT_EQ(res.header("Content-Range").value_or(""), c.contentRange) << c.range;
     } else {
