@@ -24,7 +24,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -49,23 +48,33 @@ constexpr auto kRunLimit = 120s;  // per way and round, whatever the request cou
 constexpr std::size_t kRounds = 8;
 
 // The service side: sends requests on the agent's streams and hands each answer to the
-// request that waits for it. It uses gRPC's callback API, so reads and writes need no thread of
-// their own and the service adds as little as possible to what is measured.
-class RelayService final : public proto::StreamingProxyAgent::CallbackService {
+// request that waits for it. Each stream reads on its handler's thread; a worker with a request
+// writes it itself, together with whatever other workers queued meanwhile, so no write waits for
+// another thread and the service adds as little as possible to what is measured.
+class RelayService final : public proto::StreamingProxyAgent::Service {
  public:
   struct Answer {
     int status = 0;
     std::string body;
   };
 
-  grpc::ServerBidiReactor<proto::AgentMessage, proto::OVRAMessage>* EstablishConnection(
-      grpc::CallbackServerContext*) override {
-    return new Peer<proto::AgentMessage, proto::OVRAMessage>(*this);
+  grpc::Status EstablishConnection(grpc::ServerContext*,
+                                   grpc::ServerReaderWriter<proto::OVRAMessage, proto::AgentMessage>* stream) override {
+    ControlPeer peer(stream);
+    attachControl(&peer);
+    proto::AgentMessage in;
+    while (stream->Read(&in)) received(&peer, in);
+    detach(&peer);
+    return grpc::Status::OK;
   }
 
-  grpc::ServerBidiReactor<proto::APIMessage, proto::APIMessage>* EstablishAPIStream(
-      grpc::CallbackServerContext*) override {
-    return new Peer<proto::APIMessage, proto::APIMessage>(*this);
+  grpc::Status EstablishAPIStream(grpc::ServerContext*,
+                                  grpc::ServerReaderWriter<proto::APIMessage, proto::APIMessage>* stream) override {
+    ApiPeer peer(stream);
+    proto::APIMessage in;
+    while (stream->Read(&in)) received(&peer, in);
+    detach(&peer);
+    return grpc::Status::OK;
   }
 
   bool waitForStreams(std::size_t apiStreams, std::chrono::milliseconds limit) {
@@ -130,69 +139,47 @@ class RelayService final : public proto::StreamingProxyAgent::CallbackService {
   }
 
  private:
-  // One stream of the agent: reads until the agent ends it, writes one message at a time
-  // from a queue. Streams live for the whole run, so a pointer taken under mu_ stays valid.
-  template <typename In, typename Out>
-  class Peer final : public grpc::ServerBidiReactor<In, Out> {
+  // One stream of the agent, for the workers that write on it. Streams live for the whole
+  // run, so a pointer taken under mu_ stays valid while a worker writes.
+  template <typename Out, typename In>
+  class Peer {
    public:
-    explicit Peer(RelayService& service) : service_(service) {
-      if constexpr (std::is_same_v<In, proto::AgentMessage>) service_.attachControl(this);
-      this->StartRead(&in_);
-    }
+    explicit Peer(grpc::ServerReaderWriter<Out, In>* stream) : stream_(stream) {}
 
+    // Whoever finds no writer at work writes everything queued until the queue is empty.
     bool send(Out message) {
-      Out* first = nullptr;
-      {
-        std::lock_guard lock(mu_);
-        if (ended_) return false;
-        queue_.push_back(std::move(message));
-        if (writing_) return true;  // the write in flight starts the next one when done
-        writing_ = true;
-        first = &queue_.front();
+      std::unique_lock lock(mu_);
+      if (broken_) return false;
+      queue_.push_back(std::move(message));
+      if (writing_) return true;
+      writing_ = true;
+      while (!queue_.empty() && !broken_) {
+        std::deque<Out> batch;
+        batch.swap(queue_);
+        lock.unlock();
+        bool ok = true;
+        for (std::size_t i = 0; i < batch.size() && ok; ++i) {
+          grpc::WriteOptions options;
+          if (i + 1 < batch.size()) options.set_buffer_hint();  // the rest follows at once
+          ok = stream_->Write(batch[i], options);
+        }
+        lock.lock();
+        if (!ok) broken_ = true;
       }
-      this->StartWrite(first);  // outside the lock: other workers keep queueing meanwhile
-      return true;
+      writing_ = false;
+      return !broken_;
     }
 
     std::string streamId;
 
    private:
-    void OnReadDone(bool ok) override {
-      if (!ok) {
-        std::lock_guard lock(mu_);
-        ended_ = true;
-        if (!writing_) this->Finish(grpc::Status::OK);
-        return;
-      }
-      service_.received(this, in_);
-      this->StartRead(&in_);
-    }
-
-    void OnWriteDone(bool ok) override {
-      std::lock_guard lock(mu_);
-      queue_.pop_front();
-      if (!ok) ended_ = true;
-      if (!ended_ && !queue_.empty()) {
-        this->StartWrite(&queue_.front());
-        return;
-      }
-      writing_ = false;
-      if (ended_) this->Finish(grpc::Status::OK);
-    }
-
-    void OnDone() override {
-      service_.detach(this);
-      delete this;
-    }
-
-    RelayService& service_;
-    In in_;
+    grpc::ServerReaderWriter<Out, In>* const stream_;
     std::mutex mu_;  // guards the queue and the flags
     std::deque<Out> queue_;
     bool writing_ = false;
-    bool ended_ = false;
+    bool broken_ = false;
   };
-  using ControlPeer = Peer<proto::AgentMessage, proto::OVRAMessage>;
+  using ControlPeer = Peer<proto::OVRAMessage, proto::AgentMessage>;
   using ApiPeer = Peer<proto::APIMessage, proto::APIMessage>;
 
   void attachControl(ControlPeer* peer) {
