@@ -171,7 +171,9 @@ class Stream::Reactor final : public grpc::ClientBidiReactor<Out, In> {
       std::lock_guard lock(mu_);
       wasReceiving = receiving_;
     }
-    onEnd_(status, wasReceiving);
+    // A copy: the stream may free this reactor as soon as it hears of the end.
+    const OnEnd onEnd = onEnd_;
+    onEnd(status, wasReceiving);
   }
 
   const OnMessage onMessage_;
@@ -242,7 +244,9 @@ Result<std::unique_ptr<Stream>> Stream::NewStream(StreamType type, const std::st
   call->context.AddMetadata("x-agent-api-key", key);
 
   Stream* self = stream.get();
-  auto ended = [self](const grpc::Status& status, bool wasReceiving) { self->onCallEnded(statusText(status), wasReceiving); };
+  auto ended = [self](const grpc::Status& status, bool wasReceiving) {
+    self->onCallEnded(statusText(status), wasReceiving);
+  };
   if (type == StreamType::Control) {
     log::info("🟢 Creating Control stream (EstablishConnection - permanent)");
     call->control = std::make_unique<Reactor<proto::AgentMessage, proto::OVRAMessage>>(
