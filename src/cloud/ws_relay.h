@@ -39,7 +39,7 @@ class WsRelay {
   WsRelay(const WsRelay&) = delete;
   WsRelay& operator=(const WsRelay&) = delete;
 
-  // Called by the stream's receive loop for every received ws_frame; never blocks on the
+  // Called as the stream receives each ws_frame (on a gRPC thread); never blocks on the
   // network. Frames of one request ID are handled strictly in arrival order; different IDs
   // proceed independently.
   void dispatch(const proto::WsFrameWithId& frame);
