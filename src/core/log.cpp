@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #ifndef _WIN32
@@ -69,13 +70,17 @@ class ErrorSink {
       flushLocked(lock);
       return;
     }
-    if (!scheduled_) {
+    if (scheduled_) return;
+    if (flusher_.joinable()) {
       scheduled_ = true;
-      if (!flusher_.joinable()) {
-        flusher_ = std::thread([this] { run(); });
-      } else {
-        wake_.notify_one();
-      }
+      wake_.notify_one();
+      return;
+    }
+    try {
+      flusher_ = std::thread([this] { run(); });
+      scheduled_ = true;
+    } catch (const std::system_error&) {
+      flushLocked(lock);  // no thread to spare: lines go out one by one, as they come
     }
   }
 
