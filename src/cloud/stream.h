@@ -80,8 +80,6 @@ class Stream {
   [[nodiscard]] const std::string& id() const { return id_; }
   [[nodiscard]] StreamType type() const { return type_; }
   [[nodiscard]] const TunnelDeps& tunnelDeps() const { return deps_; }
-  // Cancelled by Close; requests handled for this stream run under it.
-  [[nodiscard]] const Context& context() const { return ctx_; }
 
   [[nodiscard]] bool IsHealthy() const;
   [[nodiscard]] bool IsBusy() const;
@@ -117,9 +115,6 @@ class Stream {
   // it dies.
   void startWork(const TunnelRequest& request, const std::string& logPrefix,
                  std::function<void(TunnelAnswer)> answer);
-
-  // Runs fn on a task owned by the stream (joined before the stream dies).
-  void spawn(std::function<void()> fn) { tasks_.spawn(std::move(fn)); }
 
  private:
   struct Call;

@@ -185,6 +185,14 @@ Stream::SendDone answerSent(Stream& stream, std::string prefix, std::string id, 
   };
 }
 
+// An answer into either kind of response message: status, one value per header, body.
+template <typename Response>
+void fillResponse(Response& out, TunnelAnswer answer) {
+  out.set_status_code(answer.status);
+  for (auto& [name, value] : answer.headers) (*out.mutable_headers())[name] = value;
+  out.set_body(std::move(answer.body));
+}
+
 }  // namespace
 
 void handleControlHTTPRequest(Stream& stream, const proto::HttpRequestWithId& request) {
@@ -198,10 +206,7 @@ void handleControlHTTPRequest(Stream& stream, const proto::HttpRequestWithId& re
     proto::AgentMessage message;
     auto* out = message.mutable_http_response();
     out->set_request_id(id);
-    auto* response = out->mutable_http_response();
-    response->set_status_code(answer.status);
-    for (auto& [name, value] : answer.headers) (*response->mutable_headers())[name] = value;
-    response->set_body(std::move(answer.body));
+    fillResponse(*out->mutable_http_response(), std::move(answer));
     stream.SendQueued(std::move(message), answerSent(stream, prefix, id, false));
   });
 }
@@ -219,10 +224,7 @@ void handleAPIHTTPRequest(Stream& stream, const proto::APIMessage& message) {
                      reply.set_stream_id(streamId);
                      reply.set_request_id(id);
                      reply.set_timestamp(unixMillis());
-                     auto* response = reply.mutable_http_response();
-                     response->set_status_code(answer.status);
-                     for (auto& [name, value] : answer.headers) (*response->mutable_headers())[name] = value;
-                     response->set_body(std::move(answer.body));
+                     fillResponse(*reply.mutable_http_response(), std::move(answer));
                      stream.SendQueued(std::move(reply), answerSent(stream, prefix, id, true));
                    });
 }
