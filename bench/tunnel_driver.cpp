@@ -329,17 +329,28 @@ int main(int argc, char** argv) {
   net::HttpClient http;
 
   RelayService service(inFlight);
-  int port = 0;
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(&service);
-  builder.SetMaxReceiveMessageSize(64 << 20);
-  auto server = builder.BuildAndStart();
-  if (!server || port == 0) {
-    std::fprintf(stderr, "cannot start the relay service\n");
+  // The agent dials TLS to any address containing ":443", so an ephemeral port such as 44395
+  // would make this plaintext service unreachable: such a port is given back and another taken.
+  std::unique_ptr<grpc::Server> server;
+  std::string addr;
+  for (int attempt = 0; attempt < 20 && !server; ++attempt) {
+    int port = 0;
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(&service);
+    builder.SetMaxReceiveMessageSize(64 << 20);
+    server = builder.BuildAndStart();
+    if (!server || port == 0) break;
+    addr = fmt::format("127.0.0.1:{}", port);
+    if (cloud::buildGrpcDialOptions(addr).tls) {
+      server->Shutdown();
+      server.reset();
+    }
+  }
+  if (!server) {
+    std::fprintf(stderr, "cannot start the relay service on a plaintext loopback port\n");
     return 2;
   }
-  const std::string addr = fmt::format("127.0.0.1:{}", port);
 
   cloudtest::FarmGateway gateway(farm, http);
   auto manager = cloud::StreamManager::NewStreamManager(
