@@ -65,20 +65,19 @@ class ErrorSink {
       writeUnlocking(lock, line);
       return;
     }
+    const bool alreadyHeld = !pending_.empty();  // the flusher knows of those lines
     pending_ += line;
     if (pending_.size() >= kGatherLimit) {
       flushLocked(lock);
       return;
     }
-    if (scheduled_) return;
+    if (alreadyHeld) return;
     if (flusher_.joinable()) {
-      scheduled_ = true;
       wake_.notify_one();
       return;
     }
     try {
       flusher_ = std::thread([this] { run(); });
-      scheduled_ = true;
     } catch (const std::system_error&) {
       flushLocked(lock);  // no thread to spare: lines go out one by one, as they come
     }
@@ -104,7 +103,6 @@ class ErrorSink {
   void flushLocked(std::unique_lock<std::mutex>& lock) {
     std::string out;
     out.swap(pending_);
-    scheduled_ = false;
     lastWrite_ = Clock::now();
     writeUnlocking(lock, out);
     lock.lock();
@@ -113,18 +111,18 @@ class ErrorSink {
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      wake_.wait(lock, [&] { return scheduled_; });
-      // Let the burst gather until a window has passed since the last write.
+      wake_.wait(lock, [&] { return !pending_.empty(); });
+      // Let the burst gather until a window has passed since the last write (or another
+      // writer took it meanwhile).
       const auto due = lastWrite_ + kGatherWindow;
-      wake_.wait_until(lock, due, [&] { return !scheduled_; });
-      if (scheduled_ && !pending_.empty()) flushLocked(lock);
+      wake_.wait_until(lock, due, [&] { return pending_.empty(); });
+      if (!pending_.empty()) flushLocked(lock);
     }
   }
 
   std::mutex mu_;  // guards what follows; taken before writeMu_
   std::condition_variable wake_;
-  std::string pending_;
-  bool scheduled_ = false;  // pending_ has lines the flusher will write
+  std::string pending_;  // lines held for the flusher, which is told when the first comes
   Clock::time_point lastWrite_{};
   std::mutex writeMu_;  // one write at a time, in order
   std::thread flusher_;
