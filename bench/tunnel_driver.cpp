@@ -340,7 +340,10 @@ int main(int argc, char** argv) {
     builder.RegisterService(&service);
     builder.SetMaxReceiveMessageSize(64 << 20);
     server = builder.BuildAndStart();
-    if (!server || port == 0) break;
+    if (!server || port == 0) {
+      server.reset();
+      break;
+    }
     addr = fmt::format("127.0.0.1:{}", port);
     if (cloud::buildGrpcDialOptions(addr).tls) {
       server->Shutdown();
