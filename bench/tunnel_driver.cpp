@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <future>
@@ -86,10 +87,11 @@ class RelayService final : public proto::StreamingProxyAgent::Service {
     for (unsigned w = 0; w < workers; ++w) slots_.push_back(std::make_unique<Slot>());
   }
 
-  // Sends one request for a worker (which has one at a time) and waits for its answer.
-  std::optional<Answer> request(bool viaControl, unsigned worker, std::size_t sequence, const std::string& mac) {
-    const std::string id = fmt::format("{}-{}-{}", viaControl ? "c" : "a", worker, sequence);
+  // Sends one request for a worker (which has one at a time) and waits for its answer. IDs never
+  // repeat within a run, so an answer that comes after its wait gave up matches no later request.
+  std::optional<Answer> request(bool viaControl, unsigned worker, const std::string& mac) {
     Slot& slot = *slots_.at(worker);
+    const std::string id = fmt::format("{}-{}-{}", viaControl ? "c" : "a", worker, ++slot.sent);
     std::promise<Answer> promise;
     auto future = promise.get_future();
     {
@@ -218,6 +220,7 @@ class RelayService final : public proto::StreamingProxyAgent::Service {
   // Each worker waits in a slot of its own, named in the request ID ("c-<worker>-<n>"), so
   // answers reach their worker without a lock shared by all of them.
   struct Slot {
+    std::uint64_t sent = 0;  // requests made by the slot's worker (only it counts them)
     std::mutex mu;
     std::string id;  // the request awaited, empty when none
     std::promise<Answer> promise;
@@ -273,7 +276,7 @@ struct WayResult {
   }
 };
 
-// Runs `one` count times with inFlight workers; one returns the body or nullopt on failure.
+// Runs `one` count times with inFlight workers; one(worker) returns the body or nullopt on failure.
 // The clock runs from the moment every worker is ready, so starting threads is not measured.
 template <typename One>
 WayResult runWay(std::string name, std::size_t count, unsigned inFlight, const std::string& expected, One one) {
@@ -292,7 +295,7 @@ WayResult runWay(std::string name, std::size_t count, unsigned inFlight, const s
       const auto stopAt = Clock::now() + kRunLimit;
       for (std::size_t i = next++; i < count && Clock::now() < stopAt; i = next++) {
         const auto t0 = Clock::now();
-        auto body = one(i, w);
+        auto body = one(w);
         const auto ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         if (!body) {
           ++failed;
@@ -374,7 +377,7 @@ int main(int argc, char** argv) {
   }
   const std::string expected = reference->body;
 
-  auto direct = [&](std::size_t, unsigned) -> std::optional<std::string> {
+  auto direct = [&](unsigned) -> std::optional<std::string> {
     net::HttpRequest request;
     request.url = miner.url(kSummaryPath);
     request.headers.emplace_back("X-API-KEY", cloudtest::kAgentKey);
@@ -383,8 +386,8 @@ int main(int argc, char** argv) {
     return std::move(r->body);
   };
   auto relayed = [&](bool viaControl) {
-    return [&, viaControl](std::size_t i, unsigned worker) -> std::optional<std::string> {
-      auto answer = service.request(viaControl, worker, i, miner.mac);
+    return [&, viaControl](unsigned worker) -> std::optional<std::string> {
+      auto answer = service.request(viaControl, worker, miner.mac);
       if (!answer || answer->status != 200) return std::nullopt;
       return std::move(answer->body);
     };
