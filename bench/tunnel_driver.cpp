@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <future>
 #include <latch>
@@ -256,6 +257,7 @@ struct WayResult {
   std::size_t failed = 0;
   std::size_t mismatched = 0;
   double seconds = 0;
+  double cpuSeconds = 0;  // of the whole process: agent, simulated miner and stand-in service
   std::vector<double> latenciesMS;
 
   void add(const WayResult& round) {
@@ -263,10 +265,12 @@ struct WayResult {
     failed += round.failed;
     mismatched += round.mismatched;
     seconds += round.seconds;
+    cpuSeconds += round.cpuSeconds;
     latenciesMS.insert(latenciesMS.end(), round.latenciesMS.begin(), round.latenciesMS.end());
   }
 
   [[nodiscard]] double throughput() const { return seconds > 0 ? static_cast<double>(done) / seconds : 0; }
+  [[nodiscard]] double cpuMicrosPerRequest() const { return done > 0 ? cpuSeconds * 1e6 / static_cast<double>(done) : 0; }
   [[nodiscard]] double percentile(double p) const {
     if (latenciesMS.empty()) return 0;
     auto sorted = latenciesMS;
@@ -275,6 +279,9 @@ struct WayResult {
     return sorted[std::min(i, sorted.size() - 1)];
   }
 };
+
+// CPU time used so far by every thread of the process.
+double processCpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 // Runs `one` count times with inFlight workers; one(worker) returns the body or nullopt on failure.
 // The clock runs from the moment every worker is ready, so starting threads is not measured.
@@ -311,10 +318,12 @@ WayResult runWay(std::string name, std::size_t count, unsigned inFlight, const s
     });
   }
   ready.wait();
+  const double cpuAtStart = processCpuSeconds();
   const auto start = Clock::now();
   go.count_down();
   for (auto& t : workers) t.join();
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  result.cpuSeconds = processCpuSeconds() - cpuAtStart;
   result.done = result.latenciesMS.size();
   return result;
 }
@@ -412,15 +421,16 @@ int main(int argc, char** argv) {
 
   const auto& base = results[0];
   std::printf("%zu requests per way, %u in flight, body %zu bytes\n\n", count, inFlight, expected.size());
-  std::printf("%-8s %8s %9s %9s %9s %10s %8s %8s %7s %9s\n", "way", "done", "req/s", "p50 ms", "p99 ms",
-              "tput/dir", "p50/dir", "p99/dir", "failed", "mismatch");
+  std::printf("%-8s %8s %9s %9s %9s %10s %8s %8s %11s %7s %9s\n", "way", "done", "req/s", "p50 ms", "p99 ms",
+              "tput/dir", "p50/dir", "p99/dir", "cpu us/req", "failed", "mismatch");
   bool ok = base.failed == 0 && base.mismatched == 0;
   for (const auto& r : results) {
     const double tputRatio = base.throughput() > 0 ? r.throughput() / base.throughput() : 0;
     const double p50Ratio = base.percentile(0.5) > 0 ? r.percentile(0.5) / base.percentile(0.5) : 0;
     const double p99Ratio = base.percentile(0.99) > 0 ? r.percentile(0.99) / base.percentile(0.99) : 0;
-    std::printf("%-8s %8zu %9.0f %9.2f %9.2f %9.2fx %7.2fx %7.2fx %7zu %9zu\n", r.name.c_str(), r.done, r.throughput(),
-                r.percentile(0.5), r.percentile(0.99), tputRatio, p50Ratio, p99Ratio, r.failed, r.mismatched);
+    std::printf("%-8s %8zu %9.0f %9.2f %9.2f %9.2fx %7.2fx %7.2fx %11.0f %7zu %9zu\n", r.name.c_str(), r.done,
+                r.throughput(), r.percentile(0.5), r.percentile(0.99), tputRatio, p50Ratio, p99Ratio,
+                r.cpuMicrosPerRequest(), r.failed, r.mismatched);
     if (&r != &base) ok = ok && r.failed == 0 && r.mismatched == 0 && p50Ratio <= 2.0 && tputRatio >= 0.5;
   }
   std::printf("\ngoals (relayed p50 <= 2x direct, throughput >= 50%% of direct, identical bodies): %s\n",
