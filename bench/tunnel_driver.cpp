@@ -5,8 +5,9 @@
 //   api      relayed by the agent through its three API streams (requests spread over them)
 // The relayed ways use the agent's real stream manager against a lean service written here
 // (it only matches answers to requests, so it measures the agent rather than a recorder).
-// Prints throughput and p50/p99 latency with their ratios to direct, checks that every relayed
-// body is byte-identical to the miner's, and exits 1 when a goal is missed.
+// Prints throughput and p50/p99 latency with their ratios to direct and the process CPU time per
+// request of each way, checks that every relayed body is byte-identical to the miner's, and exits
+// 1 when a goal is missed.
 //
 // Usage: tunnel_driver [requests per way, default 4000] [in flight, default 64] [direct|control|api]
 // (the last one measures only that way, for profiling)
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <future>
 #include <latch>
 #include <memory>
@@ -26,12 +28,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <grpcpp/server_context.h>
 
 #include "cloud/stream_manager.h"
 #include "fakes/miner_farm.h"
@@ -50,42 +54,71 @@ constexpr auto kRunLimit = 120s;  // per way and round, whatever the request cou
 constexpr std::size_t kRounds = 8;
 
 // The service side: sends requests on the agent's streams and hands each answer to the
-// request that waits for it. Each stream reads on its handler's thread; a worker with a request
-// writes it itself, together with whatever other workers queued meanwhile, so no write waits for
-// another thread and the service adds as little as possible to what is measured.
-class RelayService final : public proto::StreamingProxyAgent::Service {
+// request that waits for it. One thread drives every stream through a completion queue: it
+// receives the answers and finishes the writes. A worker with a request starts the write itself
+// when its stream is idle; otherwise the request joins the stream's queue and goes out when the
+// write before it finishes, hinted as part of a burst. So the service adds as few thread hand-offs
+// as it can to what is measured.
+class RelayService {
  public:
   struct Answer {
     int status = 0;
     std::string body;
   };
 
-  grpc::Status EstablishConnection(grpc::ServerContext*,
-                                   grpc::ServerReaderWriter<proto::OVRAMessage, proto::AgentMessage>* stream) override {
-    ControlPeer peer(stream);
-    attachControl(&peer);
-    proto::AgentMessage in;
-    while (stream->Read(&in)) received(&peer, in);
-    detach(&peer);
-    return grpc::Status::OK;
+  explicit RelayService(unsigned workers) {
+    for (unsigned w = 0; w < workers; ++w) slots_.push_back(std::make_unique<Slot>());
   }
 
-  grpc::Status EstablishAPIStream(grpc::ServerContext*,
-                                  grpc::ServerReaderWriter<proto::APIMessage, proto::APIMessage>* stream) override {
-    ApiPeer peer(stream);
-    proto::APIMessage in;
-    while (stream->Read(&in)) received(&peer, in);
-    detach(&peer);
-    return grpc::Status::OK;
+  // Shuts the server down, then its completion queue, which is drained before the server goes.
+  ~RelayService() {
+    if (!server_) return;
+    server_->Shutdown(std::chrono::system_clock::now() + 2s);
+    cq_->Shutdown();
+    if (thread_.joinable()) thread_.join();
+    {
+      std::lock_guard lock(mu_);
+      control_ = nullptr;
+      api_.clear();
+      controlPeers_.clear();  // their calls are over: every operation on them has completed
+      apiPeers_.clear();
+    }
+    server_.reset();
+  }
+
+  RelayService(const RelayService&) = delete;
+  RelayService& operator=(const RelayService&) = delete;
+
+  // Starts the service on a plaintext loopback port and returns its address. The agent dials TLS
+  // to any address containing ":443", so an ephemeral port such as 44395 would make the service
+  // unreachable: such a port is given back and another taken.
+  std::optional<std::string> listen() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      int port = 0;
+      grpc::ServerBuilder builder;
+      builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+      // An asynchronous service serves one server only, so each attempt gets its own.
+      grpc_ = std::make_unique<proto::StreamingProxyAgent::AsyncService>();
+      builder.RegisterService(grpc_.get());
+      builder.SetMaxReceiveMessageSize(64 << 20);
+      cq_ = builder.AddCompletionQueue();
+      server_ = builder.BuildAndStart();
+      const std::string addr = fmt::format("127.0.0.1:{}", port);
+      if (server_ && port != 0 && !cloud::buildGrpcDialOptions(addr).tls) {
+        start();
+        return addr;
+      }
+      if (server_) server_->Shutdown();
+      drain();
+      server_.reset();
+      if (port == 0) break;
+    }
+    return std::nullopt;
   }
 
   bool waitForStreams(std::size_t apiStreams, std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, limit, [&] { return control_ && api_.size() >= apiStreams; });
-  }
-
-  explicit RelayService(unsigned workers) {
-    for (unsigned w = 0; w < workers; ++w) slots_.push_back(std::make_unique<Slot>());
   }
 
   // Sends one request for a worker (which has one at a time) and waits for its answer. IDs never
@@ -142,80 +175,175 @@ class RelayService final : public proto::StreamingProxyAgent::Service {
   }
 
  private:
-  // One stream of the agent, for the workers that write on it. Streams live for the whole
-  // run, so a pointer taken under mu_ stays valid while a worker writes.
-  template <typename Out, typename In>
-  class Peer {
-   public:
-    explicit Peer(grpc::ServerReaderWriter<Out, In>* stream) : stream_(stream) {}
+  void start() {
+    acceptControl();
+    acceptAPI();
+    thread_ = std::thread([this] {
+      void* tag = nullptr;
+      bool ok = false;
+      while (cq_->Next(&tag, &ok)) static_cast<Op*>(tag)->done(ok);
+    });
+  }
 
-    // Whoever finds no writer at work writes everything queued until the queue is empty.
-    bool send(Out message) {
-      std::unique_lock lock(mu_);
-      if (broken_) return false;
-      queue_.push_back(std::move(message));
-      if (writing_) return true;
-      writing_ = true;
-      while (!queue_.empty() && !broken_) {
-        std::deque<Out> batch;
-        batch.swap(queue_);
-        lock.unlock();
-        bool ok = true;
-        for (std::size_t i = 0; i < batch.size() && ok; ++i) {
-          grpc::WriteOptions options;
-          if (i + 1 < batch.size()) options.set_buffer_hint();  // the rest follows at once
-          ok = stream_->Write(batch[i], options);
-        }
-        lock.lock();
-        if (!ok) broken_ = true;
-      }
-      writing_ = false;
-      return !broken_;
+  // Empties a queue nothing else reads (the thread has not started).
+  void drain() {
+    cq_->Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_->Next(&tag, &ok)) {
     }
+  }
 
+  // What to do when an operation on the completion queue finishes.
+  struct Op {
+    std::function<void(bool)> done;
+  };
+
+  // One stream of the agent. Peers are kept until the service stops, so a pointer taken under
+  // mu_ stays valid while a worker writes.
+  template <typename Out, typename In>
+  struct Peer {
+    grpc::ServerContext context;
+    grpc::ServerAsyncReaderWriter<Out, In> stream{&context};
+    In in;  // the message being received
+    Op accepted, read, written, finished;
     std::string streamId;
 
+    // Starts the write at once when the stream is idle; otherwise the write finishing starts it.
+    bool send(Out message) {
+      std::lock_guard lock(mu);
+      if (broken) return false;
+      queue.push_back(std::move(message));
+      if (!writing) {
+        writing = true;
+        writeFrontLocked();
+      }
+      return true;
+    }
+
+    void onWritten(bool ok) {
+      std::lock_guard lock(mu);
+      queue.pop_front();
+      if (!ok) broken = true;
+      if (!broken && !queue.empty()) {
+        writeFrontLocked();
+        return;
+      }
+      writing = false;
+      queue.clear();
+      if (ending) finishLocked();
+    }
+
+    // The agent ended the stream (or the server stops): finished once no write is in flight.
+    void onReadFailed() {
+      std::lock_guard lock(mu);
+      broken = true;
+      ending = true;
+      if (!writing) finishLocked();
+    }
+
    private:
-    grpc::ServerReaderWriter<Out, In>* const stream_;
-    std::mutex mu_;  // guards the queue and the flags
-    std::deque<Out> queue_;
-    bool writing_ = false;
-    bool broken_ = false;
+    void writeFrontLocked() {
+      grpc::WriteOptions options;
+      if (queue.size() > 1) options.set_buffer_hint();  // more follows at once
+      stream.Write(queue.front(), options, &written);
+    }
+
+    void finishLocked() {
+      if (finishing) return;
+      finishing = true;
+      stream.Finish(grpc::Status::OK, &finished);
+    }
+
+    std::mutex mu;  // guards what follows
+    std::deque<Out> queue;  // its front is being written while writing
+    bool writing = false;
+    bool broken = false;
+    bool ending = false;
+    bool finishing = false;
   };
   using ControlPeer = Peer<proto::OVRAMessage, proto::AgentMessage>;
   using ApiPeer = Peer<proto::APIMessage, proto::APIMessage>;
 
-  void attachControl(ControlPeer* peer) {
+  // Waits for the agent to open a stream of this kind, then reads it until it ends; each stream
+  // accepted makes room for the next one.
+  template <typename P>
+  void accept(std::function<void(P*)> request, std::function<void(P*)> attach, std::function<void(P*)> received,
+              std::function<void(P*)> detach) {
+    auto* peer = keep(std::make_unique<P>());
+    peer->accepted.done = [=, this](bool ok) {
+      if (!ok) return;  // shutting down
+      accept<P>(request, attach, received, detach);
+      peer->read.done = [=](bool readOk) {
+        if (!readOk) {
+          detach(peer);
+          peer->onReadFailed();
+          return;
+        }
+        received(peer);
+        peer->stream.Read(&peer->in, &peer->read);
+      };
+      peer->written.done = [peer](bool writeOk) { peer->onWritten(writeOk); };
+      peer->finished.done = [](bool) {};
+      attach(peer);  // workers may write from now on
+      peer->stream.Read(&peer->in, &peer->read);
+    };
+    request(peer);
+  }
+
+  void acceptControl() {
+    accept<ControlPeer>(
+        [this](ControlPeer* p) {
+          grpc_->RequestEstablishConnection(&p->context, &p->stream, cq_.get(), cq_.get(), &p->accepted);
+        },
+        [this](ControlPeer* p) {
+          std::lock_guard lock(mu_);
+          control_ = p;  // the agent keeps one Control stream; the newest is the one in use
+          changed_.notify_all();
+        },
+        [this](ControlPeer* p) {
+          if (!p->in.has_http_response()) return;
+          const auto& r = p->in.http_response();
+          fulfil(r.request_id(), {r.http_response().status_code(), r.http_response().body()});
+        },
+        [this](ControlPeer* p) {
+          std::lock_guard lock(mu_);
+          if (control_ == p) control_ = nullptr;
+        });
+  }
+
+  void acceptAPI() {
+    accept<ApiPeer>(
+        [this](ApiPeer* p) {
+          grpc_->RequestEstablishAPIStream(&p->context, &p->stream, cq_.get(), cq_.get(), &p->accepted);
+        },
+        [](ApiPeer*) {},  // in use once it registers
+        [this](ApiPeer* p) {
+          if (p->in.has_http_request() && p->in.http_request().method() == "REGISTER") {
+            std::lock_guard lock(mu_);
+            p->streamId = p->in.stream_id();
+            if (std::find(api_.begin(), api_.end(), p) == api_.end()) api_.push_back(p);
+            changed_.notify_all();
+          } else if (p->in.has_http_response()) {
+            fulfil(p->in.request_id(), {p->in.http_response().status_code(), p->in.http_response().body()});
+          }
+        },
+        [this](ApiPeer* p) {
+          std::lock_guard lock(mu_);
+          std::erase(api_, p);
+        });
+  }
+
+  template <typename P>
+  P* keep(std::unique_ptr<P> peer) {
     std::lock_guard lock(mu_);
-    control_ = peer;
-    changed_.notify_all();
-  }
-
-  void received(ControlPeer*, const proto::AgentMessage& in) {
-    if (!in.has_http_response()) return;
-    const auto& r = in.http_response();
-    fulfil(r.request_id(), {r.http_response().status_code(), r.http_response().body()});
-  }
-
-  void received(ApiPeer* peer, const proto::APIMessage& in) {
-    if (in.has_http_request() && in.http_request().method() == "REGISTER") {
-      std::lock_guard lock(mu_);
-      peer->streamId = in.stream_id();
-      api_.push_back(peer);
-      changed_.notify_all();
-    } else if (in.has_http_response()) {
-      fulfil(in.request_id(), {in.http_response().status_code(), in.http_response().body()});
+    auto* raw = peer.get();
+    if constexpr (std::is_same_v<P, ControlPeer>) {
+      controlPeers_.push_back(std::move(peer));
+    } else {
+      apiPeers_.push_back(std::move(peer));
     }
-  }
-
-  void detach(ControlPeer* peer) {
-    std::lock_guard lock(mu_);
-    if (control_ == peer) control_ = nullptr;
-  }
-
-  void detach(ApiPeer* peer) {
-    std::lock_guard lock(mu_);
-    std::erase(api_, peer);
+    return raw;
   }
 
   // Each worker waits in a slot of its own, named in the request ID ("c-<worker>-<n>"), so
@@ -244,10 +372,17 @@ class RelayService final : public proto::StreamingProxyAgent::Service {
     promise.set_value(std::move(answer));
   }
 
-  std::mutex mu_;
+  std::unique_ptr<proto::StreamingProxyAgent::AsyncService> grpc_;
+  std::unique_ptr<grpc::ServerCompletionQueue> cq_;
+  std::unique_ptr<grpc::Server> server_;
+  std::thread thread_;  // drives cq_
+
+  std::mutex mu_;  // guards what follows
   std::condition_variable changed_;
   ControlPeer* control_ = nullptr;
   std::vector<ApiPeer*> api_;
+  std::vector<std::unique_ptr<ControlPeer>> controlPeers_;  // every peer, until the service stops
+  std::vector<std::unique_ptr<ApiPeer>> apiPeers_;
   std::vector<std::unique_ptr<Slot>> slots_;  // one per worker, fixed for the run
 };
 
@@ -341,31 +476,12 @@ int main(int argc, char** argv) {
   net::HttpClient http;
 
   RelayService service(inFlight);
-  // The agent dials TLS to any address containing ":443", so an ephemeral port such as 44395
-  // would make this plaintext service unreachable: such a port is given back and another taken.
-  std::unique_ptr<grpc::Server> server;
-  std::string addr;
-  for (int attempt = 0; attempt < 20 && !server; ++attempt) {
-    int port = 0;
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterService(&service);
-    builder.SetMaxReceiveMessageSize(64 << 20);
-    server = builder.BuildAndStart();
-    if (!server || port == 0) {
-      server.reset();
-      break;
-    }
-    addr = fmt::format("127.0.0.1:{}", port);
-    if (cloud::buildGrpcDialOptions(addr).tls) {
-      server->Shutdown();
-      server.reset();
-    }
-  }
-  if (!server) {
+  const auto listening = service.listen();
+  if (!listening) {
     std::fprintf(stderr, "cannot start the relay service on a plaintext loopback port\n");
     return 2;
   }
+  const std::string addr = *listening;
 
   cloudtest::FarmGateway gateway(farm, http);
   auto manager = cloud::StreamManager::NewStreamManager(
@@ -437,6 +553,5 @@ int main(int argc, char** argv) {
               ok ? "met" : "MISSED");
 
   manager->Shutdown();
-  server->Shutdown(std::chrono::system_clock::now() + 2s);
   return ok ? 0 : 1;
 }

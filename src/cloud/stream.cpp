@@ -4,12 +4,13 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
-#include <grpcpp/support/client_callback.h>
+#include <grpcpp/support/sync_stream.h>
 
 #include "cloud/ws_relay.h"
 #include "core/log.h"
@@ -68,57 +69,67 @@ DialOptions streamDialOptions(DialOptions options) {
   return options;
 }
 
-// Drives one call on gRPC's callback API. Reactions run on gRPC's threads; a hold keeps the
-// call alive while the stream may still start operations from outside them, and is released
-// once (release) when the service ends the call or the stream closes. Operations are started
-// under mu_, so none can start after the release.
+// Drives one call on gRPC's synchronous API with two threads of its own: the reader receives
+// each message and hands it to the stream, and the writer sends what the stream queued, a burst
+// at a time (every message but the last hinted, so the burst leaves together). Whoever queues
+// never waits for a write, and a write blocked by the service's flow control holds only the
+// writer. The reader ends the call: once reading fails (the service ended the call, or Close
+// cancelled it) it stops the writer and collects the final status. release() makes sure a
+// reader runs even when the stream never started receiving, so every call ends exactly once.
 template <typename Out, typename In>
-class Stream::Reactor final : public grpc::ClientBidiReactor<Out, In> {
+class Stream::CallDriver final {
  public:
   using OnMessage = std::function<void(const In&)>;
   using OnEnd = std::function<void(const grpc::Status&, bool wasReceiving)>;
 
-  Reactor(OnMessage onMessage, OnEnd onEnd) : onMessage_(std::move(onMessage)), onEnd_(std::move(onEnd)) {}
+  CallDriver(OnMessage onMessage, OnEnd onEnd) : onMessage_(std::move(onMessage)), onEnd_(std::move(onEnd)) {}
+  ~CallDriver() {
+    // The call has ended by now (the stream waits for that): the reader is finishing, if anything.
+    if (reader_.joinable()) reader_.join();
+  }
+  CallDriver(const CallDriver&) = delete;
+  CallDriver& operator=(const CallDriver&) = delete;
 
-  // Once the call is bound to this reactor.
-  void begin() {
-    this->AddHold();
-    this->StartCall();
+  // Once the call is open.
+  void begin(std::unique_ptr<grpc::ClientReaderWriter<Out, In>> call) {
+    call_ = std::move(call);
+    writer_ = std::thread([this] { writeLoop(); });
   }
 
   void send(Out message, SendDone done) {
-    const char* refused = "EOF";
+    const char* refused = nullptr;
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       if (open_ && !broken_) {
         queue_.push_back({std::move(message), std::move(done)});
-        if (!writing_) {
-          writing_ = true;
-          startWriteLocked();
-        }
-        return;
+        wake = writerIdle_;
+        writerIdle_ = false;  // one wake is enough
+      } else {
+        refused = broken_ ? "EOF" : "stream closed";
       }
-      if (!broken_) refused = "stream closed";
     }
-    if (done) done(fail(refused));
+    if (wake) wakeWriter_.notify_one();
+    if (refused && done) done(fail(refused));
   }
 
   void startReading() {
     std::lock_guard lock(mu_);
     if (!open_ || receiving_) return;
     receiving_ = true;
-    this->StartRead(&in_);
+    reader_ = std::thread([this] { readLoop(); });
   }
 
-  // Nothing is started from outside a reaction after this; gRPC ends the call once the
-  // operations in flight are done.
+  // Nothing more is queued after this; the call ends once reading fails, which Close's
+  // cancellation (or the service) brings about.
   void release() {
     {
       std::lock_guard lock(mu_);
       if (!open_) return;
       open_ = false;
+      if (!reader_.joinable()) reader_ = std::thread([this] { readLoop(); });
     }
-    this->RemoveHold();
+    wakeWriter_.notify_one();
   }
 
  private:
@@ -127,72 +138,73 @@ class Stream::Reactor final : public grpc::ClientBidiReactor<Out, In> {
     SendDone done;
   };
 
-  void startWriteLocked() {
-    grpc::WriteOptions options;
-    if (queue_.size() > 1) options.set_buffer_hint();  // more follows at once: one write for all
-    this->StartWrite(&queue_.front().message, options);
+  void writeLoop() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      writerIdle_ = true;
+      wakeWriter_.wait(lock, [&] { return !queue_.empty() || !open_ || broken_; });
+      writerIdle_ = false;
+      if (queue_.empty()) return;  // closed or broken, nothing left to fail
+      std::deque<Pending> burst;
+      burst.swap(queue_);
+      bool ok = !broken_;
+      lock.unlock();
+      for (std::size_t i = 0; i < burst.size(); ++i) {
+        if (ok) {
+          grpc::WriteOptions options;
+          if (i + 1 < burst.size()) options.set_buffer_hint();  // the rest follows at once
+          ok = call_->Write(burst[i].message, options);
+        }
+        if (burst[i].done) burst[i].done(ok ? Result<>{} : fail("EOF"));
+      }
+      lock.lock();
+      if (!ok) broken_ = true;  // the call is over: nothing queued behind can go out
+    }
   }
 
-  void OnWriteDone(bool ok) override {
-    Pending written;
+  void readLoop() {
+    In in;
+    while (call_->Read(&in)) onMessage_(in);
+    bool wasReceiving = false;
     std::deque<Pending> dropped;
     {
       std::lock_guard lock(mu_);
-      written = std::move(queue_.front());
-      queue_.pop_front();
-      if (!ok) {
-        broken_ = true;  // the call is over: nothing queued behind can go out
-        dropped.swap(queue_);
-      }
-      if (queue_.empty()) {
-        writing_ = false;
-      } else {
-        startWriteLocked();
-      }
+      open_ = false;
+      broken_ = true;
+      wasReceiving = receiving_;
+      dropped.swap(queue_);
     }
-    if (written.done) written.done(ok ? Result<>{} : fail("EOF"));
+    wakeWriter_.notify_one();
+    writer_.join();  // Finish must not run beside a Write
     for (auto& p : dropped) {
       if (p.done) p.done(fail("EOF"));
     }
-  }
-
-  void OnReadDone(bool ok) override {
-    if (!ok) {
-      release();  // the service ended the call
-      return;
-    }
-    onMessage_(in_);
-    this->StartRead(&in_);
-  }
-
-  void OnDone(const grpc::Status& status) override {
-    bool wasReceiving = false;
-    {
-      std::lock_guard lock(mu_);
-      wasReceiving = receiving_;
-    }
-    // A copy: the stream may free this reactor as soon as it hears of the end.
+    const grpc::Status status = call_->Finish();
+    // A copy: the stream may free this driver as soon as it hears of the end.
     const OnEnd onEnd = onEnd_;
     onEnd(status, wasReceiving);
   }
 
   const OnMessage onMessage_;
   const OnEnd onEnd_;
-  In in_;  // the message being received
+  std::unique_ptr<grpc::ClientReaderWriter<Out, In>> call_;
+  std::thread reader_;
+  std::thread writer_;
   std::mutex mu_;  // guards what follows
-  std::deque<Pending> queue_;  // its front is being written while writing_
-  bool writing_ = false;
+  std::condition_variable wakeWriter_;
+  std::deque<Pending> queue_;  // waiting for the writer
+  bool writerIdle_ = false;    // the writer waits for wakeWriter_
   bool receiving_ = false;
-  bool broken_ = false;  // a write failed
-  bool open_ = true;  // the hold is held
+  bool broken_ = false;  // a write failed or reading ended
+  bool open_ = true;     // more may be queued
 };
 
 struct Stream::Call {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<proto::StreamingProxyAgent::Stub> stub;
   grpc::ClientContext context;
-  std::unique_ptr<Reactor<proto::AgentMessage, proto::OVRAMessage>> control;
-  std::unique_ptr<Reactor<proto::APIMessage, proto::APIMessage>> api;
+  std::unique_ptr<CallDriver<proto::AgentMessage, proto::OVRAMessage>> control;
+  std::unique_ptr<CallDriver<proto::APIMessage, proto::APIMessage>> api;
 };
 
 Stream::Stream(Private, StreamType type, std::string id, TunnelDeps deps, StreamOptions options)
@@ -208,8 +220,8 @@ Stream::Stream(Private, StreamType type, std::string id, TunnelDeps deps, Stream
 Stream::~Stream() {
   (void)Close();
   if (call_) {
-    // Close released the call; gRPC ends it after the last message handler has returned, so
-    // no new work starts after this.
+    // Close cancelled and released the call; its reader ends it after the last message handler
+    // has returned, so no new work starts after this.
     std::unique_lock lock(endMu_);
     callEnd_.wait(lock, [&] { return callEnded_; });
   }
@@ -249,20 +261,18 @@ Result<std::unique_ptr<Stream>> Stream::NewStream(StreamType type, const std::st
   };
   if (type == StreamType::Control) {
     log::info("🟢 Creating Control stream (EstablishConnection - permanent)");
-    call->control = std::make_unique<Reactor<proto::AgentMessage, proto::OVRAMessage>>(
+    call->control = std::make_unique<CallDriver<proto::AgentMessage, proto::OVRAMessage>>(
         [self](const proto::OVRAMessage& m) { self->onControlMessage(m); }, ended);
-    call->stub->async()->EstablishConnection(&call->context, call->control.get());
-    call->control->begin();
+    call->control->begin(call->stub->EstablishConnection(&call->context));
   } else {
     if (type == StreamType::Dynamic) {
       log::info("🔵 Creating Dynamic stream (EstablishAPIStream - scalable pool)");
     } else {
       log::info("⚠️ Creating Dynamic stream (fallback) for unknown type {}", streamTypeName(type));
     }
-    call->api = std::make_unique<Reactor<proto::APIMessage, proto::APIMessage>>(
+    call->api = std::make_unique<CallDriver<proto::APIMessage, proto::APIMessage>>(
         [self](const proto::APIMessage& m) { self->onAPIMessage(m); }, ended);
-    call->stub->async()->EstablishAPIStream(&call->context, call->api.get());
-    call->api->begin();
+    call->api->begin(call->stub->EstablishAPIStream(&call->context));
   }
   stream->call_ = std::move(call);
   log::info("🔗 Created new {} stream {}", streamTypeName(type), id);
@@ -342,7 +352,7 @@ void Stream::SendQueued(proto::APIMessage message, SendDone done) {
 
 template <typename Message>
 Result<> Stream::sendAndWait(Message message) {
-  // gRPC completes every write it accepted, also when the call is cancelled.
+  // Every queued message is reported, written or failed, also when the call is cancelled.
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Result<>> result;
