@@ -9,7 +9,7 @@
 // request of each way, checks that every relayed body is byte-identical to the miner's, and exits
 // 1 when a goal is missed.
 //
-// Usage: tunnel_driver [requests per way, default 4000] [in flight, default 64] [direct|control|api]
+// Usage: tunnel_driver [requests per way, default 16000] [in flight, default 64] [direct|control|api]
 // (the last one measures only that way, for profiling)
 // Everything listens on 127.0.0.0/8.
 #include <algorithm>
@@ -466,7 +466,7 @@ WayResult runWay(std::string name, std::size_t count, unsigned inFlight, const s
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 4000;
+  const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 16000;
   const unsigned inFlight = argc > 2 ? static_cast<unsigned>(std::stoul(argv[2])) : 64;
   const std::string only = argc > 3 ? argv[3] : "";  // profiling aid: measure only this way
 
