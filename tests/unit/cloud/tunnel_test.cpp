@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -315,6 +316,47 @@ TEST_P(TunnelFixture, ConcurrentRequestsAreAnsweredByTheirIDs) {
     }
     EXPECT_EQ(order, (std::vector<std::string>{"fast-1", "slow-1"}));
   }
+}
+
+// Answers that pile up while the stream is writing leave together: every one of a burst must
+// arrive exactly once, the last one too (it closes the burst, so nothing is held back).
+TEST_P(TunnelFixture, BurstOfRequestsIsAnsweredOncePerID) {
+  constexpr int kRequests = 60;
+  std::map<std::string, int> expected;  // ID -> status
+  for (int i = 0; i < kRequests; ++i) {
+    // Known and unknown MACs alternate: the 404s are answered at once as the request arrives,
+    // the others once the miner answers, so answers join the queue from two sides.
+    const bool known = i % 2 == 0;
+    const std::string id = "burst-" + std::to_string(i);
+    const std::string mac = known ? miner_.mac : "00:00:00:00:00:01";
+    expected[id] = known ? 200 : 404;
+    if (GetParam() == StreamType::Control) {
+      proto::OVRAMessage message;
+      *message.mutable_http_request() = talvane::fakes::controlHttpRequest(id, mac, "GET", "/api/v1/summary");
+      ASSERT_TRUE(cloud_.sendControl(cloudStream_, message));
+    } else {
+      ASSERT_TRUE(cloud_.sendApi(cloudStream_, talvane::fakes::apiHttpRequest("s", id, mac, "GET", "/api/v1/summary")));
+    }
+  }
+  const auto answers = [&] {
+    std::map<std::string, std::vector<int>> got;  // ID -> statuses received
+    const auto info = cloud_.stream(cloudStream_);
+    for (const auto& m : info->controlMessages) {
+      if (m.has_http_response()) got[m.http_response().request_id()].push_back(m.http_response().http_response().status_code());
+    }
+    for (const auto& m : info->apiMessages) {
+      if (m.has_http_response()) got[m.request_id()].push_back(m.http_response().status_code());
+    }
+    return got;
+  };
+  ASSERT_TRUE(cloud_.waitFor([&] { return answers().size() == expected.size(); }, kWait));
+  std::this_thread::sleep_for(50ms);  // a duplicate would come right behind
+  const auto got = answers();
+  for (const auto& [id, status] : expected) {
+    ASSERT_EQ(got.count(id), 1u) << id;
+    EXPECT_EQ(got.at(id), std::vector<int>{status}) << id;
+  }
+  EXPECT_TRUE(stream_->IsHealthy());
 }
 
 // A miner that never answers must not keep a closing stream alive: closing cancels the call
