@@ -98,19 +98,19 @@ class Stream::CallDriver final {
 
   void send(Out message, SendDone done) {
     const char* refused = nullptr;
-    bool wake = false;
     {
       std::lock_guard lock(mu_);
       if (open_ && !broken_) {
         queue_.push_back({std::move(message), std::move(done)});
-        wake = writerIdle_;
-        writerIdle_ = false;  // one wake is enough
       } else {
         refused = broken_ ? "EOF" : "stream closed";
       }
     }
-    if (wake) wakeWriter_.notify_one();
-    if (refused && done) done(fail(refused));
+    if (!refused) {
+      wakeWriter_.notify_one();  // costs nothing while the writer is busy: nobody waits then
+      return;
+    }
+    if (done) done(fail(refused));
   }
 
   void startReading() {
@@ -141,9 +141,7 @@ class Stream::CallDriver final {
   void writeLoop() {
     std::unique_lock lock(mu_);
     while (true) {
-      writerIdle_ = true;
       wakeWriter_.wait(lock, [&] { return !queue_.empty() || !open_ || broken_; });
-      writerIdle_ = false;
       if (queue_.empty()) return;  // closed or broken, nothing left to fail
       std::deque<Pending> burst;
       burst.swap(queue_);
@@ -193,7 +191,6 @@ class Stream::CallDriver final {
   std::mutex mu_;  // guards what follows
   std::condition_variable wakeWriter_;
   std::deque<Pending> queue_;  // waiting for the writer
-  bool writerIdle_ = false;    // the writer waits for wakeWriter_
   bool receiving_ = false;
   bool broken_ = false;  // a write failed or reading ended
   bool open_ = true;     // more may be queued
