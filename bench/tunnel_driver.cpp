@@ -28,7 +28,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -80,8 +79,7 @@ class RelayService {
       std::lock_guard lock(mu_);
       control_ = nullptr;
       api_.clear();
-      controlPeers_.clear();  // their calls are over: every operation on them has completed
-      apiPeers_.clear();
+      peers_.clear();  // their calls are over: every operation on them has completed
     }
     server_.reset();
   }
@@ -270,7 +268,7 @@ class RelayService {
   template <typename P>
   void accept(std::function<void(P*)> request, std::function<void(P*)> attach, std::function<void(P*)> received,
               std::function<void(P*)> detach) {
-    auto* peer = keep(std::make_unique<P>());
+    auto* peer = keep(std::make_shared<P>());
     peer->accepted.done = [=, this](bool ok) {
       if (!ok) return;  // shutting down
       accept<P>(request, attach, received, detach);
@@ -335,15 +333,10 @@ class RelayService {
   }
 
   template <typename P>
-  P* keep(std::unique_ptr<P> peer) {
+  P* keep(std::shared_ptr<P> peer) {
     std::lock_guard lock(mu_);
-    auto* raw = peer.get();
-    if constexpr (std::is_same_v<P, ControlPeer>) {
-      controlPeers_.push_back(std::move(peer));
-    } else {
-      apiPeers_.push_back(std::move(peer));
-    }
-    return raw;
+    peers_.push_back(peer);
+    return peer.get();
   }
 
   // Each worker waits in a slot of its own, named in the request ID ("c-<worker>-<n>"), so
@@ -381,8 +374,7 @@ class RelayService {
   std::condition_variable changed_;
   ControlPeer* control_ = nullptr;
   std::vector<ApiPeer*> api_;
-  std::vector<std::unique_ptr<ControlPeer>> controlPeers_;  // every peer, until the service stops
-  std::vector<std::unique_ptr<ApiPeer>> apiPeers_;
+  std::vector<std::shared_ptr<void>> peers_;  // every peer of either kind, until the service stops
   std::vector<std::unique_ptr<Slot>> slots_;  // one per worker, fixed for the run
 };
 
