@@ -221,16 +221,15 @@ void StreamManager::maintenanceLoop(Context ctx) {
     }
     if (ctx.cancelled()) break;
     const bool networkProblem = performMaintenance();
-    auto next = networkProblem ? options_.networkErrorPeriod : options_.maintenancePeriod;
-    if (next != period) {
-      if (networkProblem) {
-        log::info("🌐 Network issues detected - increasing maintenance interval to {}", formatSeconds(next));
-      } else {
-        log::info("✅ Monitoring service reachable again - maintenance interval back to {}", formatSeconds(next));
-      }
-      period = next;
-      intervalMS_ = period.count();
+    const auto next = networkProblem ? options_.networkErrorPeriod : options_.maintenancePeriod;
+    // Every pass that meets a network problem says so; the way back is told once.
+    if (networkProblem) {
+      log::info("🌐 Network issues detected - increasing maintenance interval to {}", formatSeconds(next));
+    } else if (next != period) {
+      log::info("✅ Monitoring service reachable again - maintenance interval back to {}", formatSeconds(next));
     }
+    period = next;
+    intervalMS_ = period.count();
   }
   log::info("🛑 StreamManager maintenance loop stopped");
 }

@@ -99,8 +99,11 @@ void performHTTPRequestToASIC(MinerGateway& miners, const Context& ctx, const st
   net::HttpRequest http = miners.minerRequest(request.method, ip, request.path);
   // The service's requests are relayed like an ordinary HTTP client would send them: kept-alive
   // connections and no cap per miner, so a burst from the service is not queued behind the
-  // two connections a sweep allows itself.
+  // two connections a sweep allows itself. The one limit covers the whole exchange, connecting
+  // included, and the request carries only the headers the service sent (no Expect of ours).
   http.profile.total = kTunnelRequestLimit;
+  http.profile.connect = kTunnelRequestLimit;
+  http.profile.expectContinue = std::chrono::milliseconds::zero();
   http.profile.reuseConnections = true;
   http.profile.maxConnectionsPerHost = 0;
   http.context = ctx.withTimeout(kTunnelRequestLimit);

@@ -270,6 +270,9 @@ asio::awaitable<void> serveConnection(std::shared_ptr<MinerNode> node, tcp::sock
   for (;;) {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(kHeaderLimit);
+    // Body limits depend on the path and are set once the body is read; the parser's default
+    // (1 MiB) would otherwise drop a larger request at its header.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, kTok);
     if (ec) co_return;
 

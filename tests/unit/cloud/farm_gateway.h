@@ -46,7 +46,16 @@ class FarmGateway final : public cloud::MinerGateway {
     return r;
   }
   void startToMiner(net::HttpRequest request, std::function<void(net::HttpResult)> done) override {
+    {
+      std::lock_guard lock(mu_);
+      lastProfile_ = request.profile;
+    }
     http_.start(std::move(request), std::move(done));
+  }
+  // The limits of the last request handed to the HTTP client.
+  net::HttpProfile lastProfile() const {
+    std::lock_guard lock(mu_);
+    return lastProfile_;
   }
   void setKey(std::string key) {
     std::lock_guard lock(mu_);
@@ -58,6 +67,7 @@ class FarmGateway final : public cloud::MinerGateway {
   net::HttpClient& http_;
   mutable std::mutex mu_;
   std::string key_ = kAgentKey;
+  net::HttpProfile lastProfile_;
 };
 
 }  // namespace talvane::cloudtest

@@ -189,6 +189,24 @@ TEST_P(TunnelFixture, PostBodyReachesTheMiner) {
   EXPECT_EQ(seen->body, R"({"pw": "rovan"})");
 }
 
+TEST_P(TunnelFixture, LargeBodyGoesOutAsSentWithTheWholeLimitForTheExchange) {
+  // Past 1 MiB an HTTP client may ask the miner for "100 Continue" first; the relayed request
+  // carries only what the service sent.
+  const std::string body(2 * 1024 * 1024, 'x');
+  farm_.resetStats(miner_.ip);
+  const auto a = request(miner_.mac, "POST", "/api/v1/notes", {{"Content-Type", "text/plain"}}, body);
+  EXPECT_NE(a.status, 0) << a.body;
+  const auto stats = farm_.stats(miner_.ip);
+  const auto* seen = stats.last("/api/v1/notes");
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(seen->header("Content-Length"), std::to_string(body.size()));
+  EXPECT_FALSE(seen->hasHeader("Expect"));
+  // A miner slow to accept the connection still has the whole 30 s, not a shorter connect limit.
+  const auto profile = miners_.lastProfile();
+  EXPECT_EQ(profile.total, talvane::cloud::kTunnelRequestLimit);
+  EXPECT_EQ(profile.connect, talvane::cloud::kTunnelRequestLimit);
+}
+
 TEST_P(TunnelFixture, MinerErrorStatusIsRelayedWhole) {
   talvane::fakes::FaultSpec fault;
   fault.mode = talvane::fakes::Fault::ErrorStatus;
