@@ -4,14 +4,15 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
-#include <grpcpp/support/sync_stream.h>
+#include <grpcpp/alarm.h>
+#include <grpcpp/support/async_stream.h>
 
+#include "cloud/completion_thread.h"
 #include "cloud/ws_relay.h"
 #include "core/log.h"
 #include "streaming.grpc.pb.h"
@@ -69,31 +70,43 @@ DialOptions streamDialOptions(DialOptions options) {
   return options;
 }
 
-// Drives one call on gRPC's synchronous API with two threads of its own: the reader receives
-// each message and hands it to the stream, and the writer sends what the stream queued, a burst
-// at a time (every message but the last hinted, so the burst leaves together). Whoever queues
-// never waits for a write, and a write blocked by the service's flow control holds only the
-// writer. The reader ends the call: once reading fails (the service ended the call, or Close
-// cancelled it) it stops the writer and collects the final status. release() makes sure a
-// reader runs even when the stream never started receiving, so every call ends exactly once.
+// Drives one call on gRPC's asynchronous API from the shared completion thread. Reading: one
+// Read at a time; each message is handed to the stream on the completion thread, and the next
+// Read starts when the handler returns. Writing: sends join a queue that the completion thread
+// writes out one message at a time, every message but the last of a burst hinted so the burst
+// leaves together; a send from another thread to an idle stream wakes the completion thread with
+// an alarm. So whoever queues never waits for a write, and a write held by the service's flow
+// control holds only its own stream's queue. The call ends once reading has failed (the service
+// ended the call, or Close cancelled it) and no write-side operation is left: Finish collects the
+// final status, and telling the stream is the driver's last act. release() makes sure a Read runs
+// even when the stream never started receiving, so every call ends exactly once.
 template <typename Out, typename In>
 class Stream::CallDriver final {
  public:
   using OnMessage = std::function<void(const In&)>;
   using OnEnd = std::function<void(const grpc::Status&, bool wasReceiving)>;
 
-  CallDriver(OnMessage onMessage, OnEnd onEnd) : onMessage_(std::move(onMessage)), onEnd_(std::move(onEnd)) {}
-  ~CallDriver() {
-    // The call has ended by now (the stream waits for that): the reader is finishing, if anything.
-    if (reader_.joinable()) reader_.join();
+  // thread outlives the driver (the stream's call holds both).
+  CallDriver(CompletionThread& thread, OnMessage onMessage, OnEnd onEnd)
+      : thread_(thread), onMessage_(std::move(onMessage)), onEnd_(std::move(onEnd)) {
+    started_.done = [this](bool ok) { onStarted(ok); };
+    wakeup_.done = [this](bool) { onWakeup(); };
+    written_.done = [this](bool ok) { onWritten(ok); };
+    read_.done = [this](bool ok) { onRead(ok); };
+    finished_.done = [this](bool) { onFinished(); };
   }
+  // The stream destroys a driver only once it has heard of the end: nothing is in flight.
+  ~CallDriver() = default;
   CallDriver(const CallDriver&) = delete;
   CallDriver& operator=(const CallDriver&) = delete;
 
-  // Once the call is open.
-  void begin(std::unique_ptr<grpc::ClientReaderWriter<Out, In>> call) {
+  // Once the call is prepared on the thread's queue. Writes wait for the start, which shares
+  // the call's write operations.
+  void begin(std::unique_ptr<grpc::ClientAsyncReaderWriter<Out, In>> call) {
+    std::lock_guard lock(mu_);
     call_ = std::move(call);
-    writer_ = std::thread([this] { writeLoop(); });
+    writing_ = true;
+    call_->StartCall(&started_);
   }
 
   void send(Out message, SendDone done) {
@@ -102,34 +115,35 @@ class Stream::CallDriver final {
       std::lock_guard lock(mu_);
       if (open_ && !broken_) {
         queue_.push_back({std::move(message), std::move(done)});
+        if (!writing_) {
+          writing_ = true;
+          if (thread_.onThread()) {
+            writeFrontLocked();
+          } else {
+            alarm_.Set(thread_.queue(), gpr_now(GPR_CLOCK_MONOTONIC), &wakeup_);
+          }
+        }
       } else {
         refused = broken_ ? "EOF" : "stream closed";
       }
     }
-    if (!refused) {
-      wakeWriter_.notify_one();  // costs nothing while the writer is busy: nobody waits then
-      return;
-    }
-    if (done) done(fail(refused));
+    if (refused && done) done(fail(refused));
   }
 
   void startReading() {
     std::lock_guard lock(mu_);
     if (!open_ || receiving_) return;
     receiving_ = true;
-    reader_ = std::thread([this] { readLoop(); });
+    readLocked();
   }
 
   // Nothing more is queued after this; the call ends once reading fails, which Close's
   // cancellation (or the service) brings about.
   void release() {
-    {
-      std::lock_guard lock(mu_);
-      if (!open_) return;
-      open_ = false;
-      if (!reader_.joinable()) reader_ = std::thread([this] { readLoop(); });
-    }
-    wakeWriter_.notify_one();
+    std::lock_guard lock(mu_);
+    if (!open_) return;
+    open_ = false;
+    if (!readStarted_) readLocked();
   }
 
  private:
@@ -137,66 +151,132 @@ class Stream::CallDriver final {
     Out message;
     SendDone done;
   };
+  using Op = CompletionThread::Op;
 
-  void writeLoop() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      wakeWriter_.wait(lock, [&] { return !queue_.empty() || !open_ || broken_; });
-      if (queue_.empty()) return;  // closed or broken, nothing left to fail
-      std::deque<Pending> burst;
-      burst.swap(queue_);
-      bool ok = !broken_;
-      lock.unlock();
-      for (std::size_t i = 0; i < burst.size(); ++i) {
-        if (ok) {
-          grpc::WriteOptions options;
-          if (i + 1 < burst.size()) options.set_buffer_hint();  // the rest follows at once
-          ok = call_->Write(burst[i].message, options);
-        }
-        if (burst[i].done) burst[i].done(ok ? Result<>{} : fail("EOF"));
-      }
-      lock.lock();
-      if (!ok) broken_ = true;  // the call is over: nothing queued behind can go out
-    }
+  void readLocked() {
+    readStarted_ = true;
+    call_->Read(&in_, &read_);
   }
 
-  void readLoop() {
-    In in;
-    while (call_->Read(&in)) onMessage_(in);
-    bool wasReceiving = false;
-    std::deque<Pending> dropped;
-    {
-      std::lock_guard lock(mu_);
-      open_ = false;
-      broken_ = true;
-      wasReceiving = receiving_;
-      dropped.swap(queue_);
+  void writeFrontLocked() {
+    grpc::WriteOptions options;
+    if (queue_.size() > 1) options.set_buffer_hint();  // the rest follows at once
+    call_->Write(queue_.front().message, options, &written_);
+  }
+
+  // A write-side operation is over: write the next message, or go idle. Once broken, what is
+  // queued can never go out and is handed back in dropped; once reading has ended too, the call
+  // is finished.
+  void continueWritingLocked(std::deque<Pending>& dropped) {
+    if (!broken_ && !queue_.empty()) {
+      writeFrontLocked();
+      return;
     }
-    wakeWriter_.notify_one();
-    writer_.join();  // Finish must not run beside a Write
+    writing_ = false;
+    if (broken_) dropped.swap(queue_);
+    if (readEnded_) finishLocked();
+  }
+
+  static void failAll(std::deque<Pending>& dropped) {
     for (auto& p : dropped) {
       if (p.done) p.done(fail("EOF"));
     }
-    const grpc::Status status = call_->Finish();
+  }
+
+  void onStarted(bool ok) {
+    std::deque<Pending> dropped;
+    {
+      std::lock_guard lock(mu_);
+      if (!ok) broken_ = true;
+      continueWritingLocked(dropped);
+    }
+    failAll(dropped);
+  }
+
+  void onWakeup() {
+    std::deque<Pending> dropped;
+    {
+      std::lock_guard lock(mu_);
+      continueWritingLocked(dropped);
+    }
+    failAll(dropped);
+  }
+
+  void onWritten(bool ok) {
+    SendDone done;
+    std::deque<Pending> dropped;
+    {
+      std::lock_guard lock(mu_);
+      done = std::move(queue_.front().done);
+      queue_.pop_front();
+      if (!ok) broken_ = true;  // the call is over: nothing queued behind can go out
+      continueWritingLocked(dropped);
+    }
+    if (done) done(ok ? Result<>{} : fail("EOF"));
+    failAll(dropped);
+  }
+
+  void onRead(bool ok) {
+    if (ok) {
+      onMessage_(in_);
+      std::lock_guard lock(mu_);
+      call_->Read(&in_, &read_);
+      return;
+    }
+    std::deque<Pending> dropped;
+    {
+      std::lock_guard lock(mu_);
+      readEnded_ = true;
+      open_ = false;
+      broken_ = true;
+      if (!writing_) {
+        dropped.swap(queue_);
+        finishLocked();  // its completion comes after this handler: the failures go first
+      }
+    }
+    failAll(dropped);
+  }
+
+  void finishLocked() {
+    if (finishing_) return;
+    finishing_ = true;
+    call_->Finish(&status_, &finished_);
+  }
+
+  void onFinished() {
+    grpc::Status status;
+    bool wasReceiving = false;
+    {
+      std::lock_guard lock(mu_);
+      status = status_;
+      wasReceiving = receiving_;
+    }
     // A copy: the stream may free this driver as soon as it hears of the end.
     const OnEnd onEnd = onEnd_;
     onEnd(status, wasReceiving);
   }
 
+  CompletionThread& thread_;
   const OnMessage onMessage_;
   const OnEnd onEnd_;
-  std::unique_ptr<grpc::ClientReaderWriter<Out, In>> call_;
-  std::thread reader_;
-  std::thread writer_;
-  std::mutex mu_;  // guards what follows
-  std::condition_variable wakeWriter_;
-  std::deque<Pending> queue_;  // waiting for the writer
+  Op started_, wakeup_, written_, read_, finished_;
+  In in_;                  // the message being received
+  grpc::Status status_;    // filled by Finish
+  grpc::Alarm alarm_;      // wakes the completion thread for a send from elsewhere
+  std::mutex mu_;          // guards what follows
+  std::unique_ptr<grpc::ClientAsyncReaderWriter<Out, In>> call_;
+  std::deque<Pending> queue_;  // its front is being written while a write is in flight
+  bool writing_ = false;       // a start, wake-up or write is in flight
   bool receiving_ = false;
+  bool readStarted_ = false;
+  bool readEnded_ = false;
+  bool finishing_ = false;
   bool broken_ = false;  // a write failed or reading ended
   bool open_ = true;     // more may be queued
 };
 
 struct Stream::Call {
+  std::shared_ptr<CompletionThread> thread;  // first: the call is over before it is let go
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<proto::StreamingProxyAgent::Stub> stub;
   grpc::ClientContext context;
@@ -237,6 +317,7 @@ Result<std::unique_ptr<Stream>> Stream::NewStream(StreamType type, const std::st
   const std::string id = fmt::format("{}_{}_{}", streamTypeName(type), nodeID, unixNanos());
   auto stream = std::make_unique<Stream>(Private{}, type, id, std::move(deps), streamOptions);
   auto call = std::make_unique<Call>();
+  call->thread = CompletionThread::shared();
 
   // Every stream gets a connection of its own.
   auto channel = openChannel(endpoint, options, true);
@@ -259,8 +340,8 @@ Result<std::unique_ptr<Stream>> Stream::NewStream(StreamType type, const std::st
   if (type == StreamType::Control) {
     log::info("🟢 Creating Control stream (EstablishConnection - permanent)");
     call->control = std::make_unique<CallDriver<proto::AgentMessage, proto::OVRAMessage>>(
-        [self](const proto::OVRAMessage& m) { self->onControlMessage(m); }, ended);
-    call->control->begin(call->stub->EstablishConnection(&call->context));
+        *call->thread, [self](const proto::OVRAMessage& m) { self->onControlMessage(m); }, ended);
+    call->control->begin(call->stub->PrepareAsyncEstablishConnection(&call->context, call->thread->queue()));
   } else {
     if (type == StreamType::Dynamic) {
       log::info("🔵 Creating Dynamic stream (EstablishAPIStream - scalable pool)");
@@ -268,8 +349,8 @@ Result<std::unique_ptr<Stream>> Stream::NewStream(StreamType type, const std::st
       log::info("⚠️ Creating Dynamic stream (fallback) for unknown type {}", streamTypeName(type));
     }
     call->api = std::make_unique<CallDriver<proto::APIMessage, proto::APIMessage>>(
-        [self](const proto::APIMessage& m) { self->onAPIMessage(m); }, ended);
-    call->api->begin(call->stub->EstablishAPIStream(&call->context));
+        *call->thread, [self](const proto::APIMessage& m) { self->onAPIMessage(m); }, ended);
+    call->api->begin(call->stub->PrepareAsyncEstablishAPIStream(&call->context, call->thread->queue()));
   }
   stream->call_ = std::move(call);
   log::info("🔗 Created new {} stream {}", streamTypeName(type), id);
@@ -349,6 +430,8 @@ void Stream::SendQueued(proto::APIMessage message, SendDone done) {
 
 template <typename Message>
 Result<> Stream::sendAndWait(Message message) {
+  // The completion thread writes the message: waiting there would wait for ever.
+  if (call_ && call_->thread->onThread()) return fail("a message handler cannot wait for a write");
   // Every queued message is reported, written or failed, also when the call is cancelled.
   std::mutex mu;
   std::condition_variable cv;

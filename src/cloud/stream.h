@@ -2,10 +2,10 @@
 // long-lived bidirectional call. A Control stream runs EstablishConnection (AgentMessage out,
 // OVRAMessage in) and sends a keep-alive every 30 s; a Dynamic stream runs EstablishAPIStream
 // (APIMessage both ways). Both register the managed MACs first, then receive. The call runs on
-// gRPC's synchronous API with a reader and a writer thread of its own: the reader hands each
-// received message over, which only starts its work (the tunnel) and returns, and sends join a
-// per-stream queue that the writer sends a burst at a time, so no one who sends waits for the
-// service, and a slow service holds only the stream's own writer.
+// gRPC's asynchronous API, driven by the one completion thread all streams share: each received
+// message is handed over there and only starts its work (the tunnel) before returning, and
+// sends join a per-stream queue that the thread writes out a burst at a time, so no one who
+// sends waits for the service, and a slow service holds only the stream's own queue.
 //
 // A stream never recovers: once broken it stays unhealthy until the manager closes it and
 // opens a new one with a new ID.
@@ -101,12 +101,13 @@ class Stream {
   Result<> SendRegistration(const std::string& nodeID, const std::vector<std::string>& macs, bool reregister);
 
   // One message on the call, waiting until it is written; fails on the wrong stream kind or a
-  // broken call. Message handlers use SendQueued instead, so receiving never waits for a write.
+  // broken call, and at once on the completion thread, where the write could never happen.
+  // Message handlers use SendQueued instead, so receiving never waits for a write.
   Result<> Send(const proto::AgentMessage& message);
   Result<> Send(const proto::APIMessage& message);
 
   // The same without waiting: the message joins the stream's queue and done runs with the
-  // outcome once it is written, on the stream's writer thread (or at once on a closed stream).
+  // outcome once it is written, on the completion thread (or at once on a closed stream).
   using SendDone = std::function<void(const Result<>&)>;
   void SendQueued(proto::AgentMessage message, SendDone done);
   void SendQueued(proto::APIMessage message, SendDone done);
@@ -125,7 +126,7 @@ class Stream {
   void controlLifecycle(std::string nodeID);
   void apiLifecycle(std::string nodeID);
   void keepAliveLoop(std::string nodeID);
-  // Received messages, on the stream's reader thread.
+  // Received messages, on the completion thread.
   void onControlMessage(const proto::OVRAMessage& message);
   void onAPIMessage(const proto::APIMessage& message);
   // gRPC is done with the call (the service ended it, or Close); why is its final status.

@@ -104,8 +104,8 @@ using LocalRouteHook =
 // What every tunnelled request needs; held by the stream that received it.
 struct TunnelDeps {
   MinerGateway* miners = nullptr;  // null: every request is answered 500
-  // Empty: declines everything. Called on the stream's reader thread as the request arrives: it
-  // must answer from memory and hand anything slow to a task of its own.
+  // Empty: declines everything. Called on the streams' completion thread as the request
+  // arrives: it must answer from memory and hand anything slow to a task of its own.
   LocalRouteHook localRoute;
 };
 

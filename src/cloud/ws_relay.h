@@ -39,7 +39,7 @@ class WsRelay {
   WsRelay(const WsRelay&) = delete;
   WsRelay& operator=(const WsRelay&) = delete;
 
-  // Called as the stream receives each ws_frame (on its reader thread); never blocks on the
+  // Called as the stream receives each ws_frame (on the completion thread); never blocks on the
   // network. Frames of one request ID are handled strictly in arrival order; different IDs
   // proceed independently.
   void dispatch(const proto::WsFrameWithId& frame);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -277,6 +278,27 @@ TEST_P(TunnelFixture, LocalRouteAnswersFirstAndNoMinerIsAsked) {
   EXPECT_EQ(farm_.stats(miner_.ip).connections, 0u);
   // Declined requests still reach the miner.
   EXPECT_EQ(request(miner_.mac, "GET", "/api/v1/info").status, 200);
+}
+
+// Received messages are handled on the thread that also writes every stream's messages: a
+// handler that waited for a write of its own would wait for ever, so the wait is refused.
+TEST_P(TunnelFixture, HandlerWaitingForAWriteIsRefusedInsteadOfHanging) {
+  std::mutex mu;
+  std::optional<talvane::Result<>> sent;
+  open(TunnelDeps{&miners_, [&](const std::string&, const std::string&, const std::string&)
+                                -> std::optional<LocalRouteAnswer> {
+                    auto result = GetParam() == StreamType::Control ? stream_->Send(proto::AgentMessage{})
+                                                                    : stream_->Send(proto::APIMessage{});
+                    std::lock_guard lock(mu);
+                    sent = std::move(result);
+                    return LocalRouteAnswer{200, "{}"};
+                  }});
+  EXPECT_EQ(request(miner_.mac, "GET", "/api/v1/info").status, 200);
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(sent.has_value());
+  ASSERT_FALSE(*sent);
+  EXPECT_THAT(sent->error().message, HasSubstr("cannot wait for a write"));
+  EXPECT_TRUE(stream_->IsHealthy());
 }
 
 TEST_P(TunnelFixture, WithoutARegistryEveryRequestIs500) {
