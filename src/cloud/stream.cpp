@@ -120,7 +120,7 @@ class Stream::CallDriver final {
           if (thread_.onThread()) {
             writeFrontLocked();
           } else {
-            alarm_.Set(thread_.queue(), gpr_now(GPR_CLOCK_MONOTONIC), &wakeup_);
+            alarm_.Set(thread_.queue(), gpr_inf_past(GPR_CLOCK_MONOTONIC), &wakeup_);
           }
         }
       } else {
