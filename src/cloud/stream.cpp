@@ -89,8 +89,8 @@ class Stream::CallDriver final {
   // thread outlives the driver (the stream's call holds both).
   CallDriver(CompletionThread& thread, OnMessage onMessage, OnEnd onEnd)
       : thread_(thread), onMessage_(std::move(onMessage)), onEnd_(std::move(onEnd)) {
-    started_.done = [this](bool ok) { onStarted(ok); };
-    wakeup_.done = [this](bool) { onWakeup(); };
+    started_.done = [this](bool ok) { onWriteSideReady(ok); };
+    wakeup_.done = [this](bool) { onWriteSideReady(true); };
     written_.done = [this](bool ok) { onWritten(ok); };
     read_.done = [this](bool ok) { onRead(ok); };
     finished_.done = [this](bool) { onFinished(); };
@@ -183,20 +183,12 @@ class Stream::CallDriver final {
     }
   }
 
-  void onStarted(bool ok) {
+  // The call has started (ok: it may carry messages) or the alarm woke the thread for a send.
+  void onWriteSideReady(bool ok) {
     std::deque<Pending> dropped;
     {
       std::lock_guard lock(mu_);
       if (!ok) broken_ = true;
-      continueWritingLocked(dropped);
-    }
-    failAll(dropped);
-  }
-
-  void onWakeup() {
-    std::deque<Pending> dropped;
-    {
-      std::lock_guard lock(mu_);
       continueWritingLocked(dropped);
     }
     failAll(dropped);
