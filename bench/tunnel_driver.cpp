@@ -5,12 +5,16 @@
 //   api      relayed by the agent through its three API streams (requests spread over them)
 // The relayed ways use the agent's real stream manager against a lean service written here
 // (it only matches answers to requests, so it measures the agent rather than a recorder).
-// Prints throughput and p50/p99 latency with their ratios to direct and the process CPU time per
-// request of each way, checks that every relayed body is byte-identical to the miner's, and exits
-// 1 when a goal is missed.
+// The measurement is repeated (5 times by default) and each figure is the median over the
+// repetitions, so one busy moment of a shared machine does not decide the result; ratios are taken
+// within each repetition, whose ways ran in the same minutes, before the median. Prints every
+// repetition's ratios, then throughput and p50/p99 latency with their ratios to direct and the
+// process CPU time per request of each way; checks that every relayed body of every repetition is
+// byte-identical to the miner's, and exits 1 when a goal is missed.
 //
-// Usage: tunnel_driver [requests per way, default 16000] [in flight, default 64] [direct|control|api]
-// (the last one measures only that way, for profiling)
+// Usage: tunnel_driver [requests per way and repetition, default 16000] [in flight, default 64]
+//                      [repetitions, default 5] [ways, e.g. "control" or "direct,api"]
+// (the last one measures only those ways, for profiling)
 // Everything listens on 127.0.0.0/8.
 #include <algorithm>
 #include <atomic>
@@ -407,6 +411,35 @@ struct WayResult {
   }
 };
 
+// One way's figures in one repetition, with its ratios to the direct way of that repetition.
+struct WaySummary {
+  std::size_t done = 0, failed = 0, mismatched = 0;
+  double throughput = 0, p50 = 0, p99 = 0, cpuMicros = 0;
+  double tputRatio = 0, p50Ratio = 0, p99Ratio = 0;
+};
+
+WaySummary summarise(const WayResult& way, const WayResult& direct) {
+  const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+  return {.done = way.done,
+          .failed = way.failed,
+          .mismatched = way.mismatched,
+          .throughput = way.throughput(),
+          .p50 = way.percentile(0.5),
+          .p99 = way.percentile(0.99),
+          .cpuMicros = way.cpuMicrosPerRequest(),
+          .tputRatio = ratio(way.throughput(), direct.throughput()),
+          .p50Ratio = ratio(way.percentile(0.5), direct.percentile(0.5)),
+          .p99Ratio = ratio(way.percentile(0.99), direct.percentile(0.99))};
+}
+
+// The middle value; the mean of the two middle ones for an even count.
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
 // CPU time used so far by every thread of the process.
 double processCpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
@@ -460,7 +493,8 @@ WayResult runWay(std::string name, std::size_t count, unsigned inFlight, const s
 int main(int argc, char** argv) {
   const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 16000;
   const unsigned inFlight = argc > 2 ? static_cast<unsigned>(std::stoul(argv[2])) : 64;
-  const std::string only = argc > 3 ? argv[3] : "";  // profiling aid: measure only this way
+  const std::size_t repetitions = std::max<std::size_t>(1, argc > 3 ? std::stoul(argv[3]) : 5);
+  const std::string only = argc > 4 ? argv[4] : "";  // profiling aid: measure only these ways
 
   fakes::MinerFarm farm(fakes::MinerFarm::Options{.port = 0});
   auto miner = farm.addRange(
@@ -515,31 +549,63 @@ int main(int argc, char** argv) {
   runWay("warm-up", 200, inFlight, expected, relayed(true));
   runWay("warm-up", 200, inFlight, expected, relayed(false));
 
-  // The ways take turns in rounds, so a change in the machine's load during the run (it is
-  // shared) weighs on all of them alike instead of on whichever way ran at that moment.
-  std::vector<WayResult> results{{.name = "direct"}, {.name = "control"}, {.name = "api"}};
-  const auto wanted = [&](const WayResult& way) { return only.empty() || only == way.name; };
-  const std::size_t perRound = std::max<std::size_t>(1, count / kRounds);
-  for (std::size_t done = 0; done < count; done += perRound) {
-    const std::size_t n = std::min(perRound, count - done);
-    if (wanted(results[0])) results[0].add(runWay("direct", n, inFlight, expected, direct));
-    if (wanted(results[1])) results[1].add(runWay("control", n, inFlight, expected, relayed(true)));
-    if (wanted(results[2])) results[2].add(runWay("api", n, inFlight, expected, relayed(false)));
+  const std::vector<std::string> names{"direct", "control", "api"};
+  const auto wanted = [&](const std::string& way) {
+    return only.empty() || ("," + only + ",").find("," + way + ",") != std::string::npos;
+  };
+  std::vector<std::vector<WaySummary>> runs;  // [repetition][way]
+  for (std::size_t rep = 0; rep < repetitions; ++rep) {
+    // The ways take turns in rounds, so a change in the machine's load during the repetition
+    // weighs on all of them alike instead of on whichever way ran at that moment.
+    std::vector<WayResult> results(names.size());
+    const std::size_t perRound = std::max<std::size_t>(1, count / kRounds);
+    for (std::size_t done = 0; done < count; done += perRound) {
+      const std::size_t n = std::min(perRound, count - done);
+      if (wanted(names[0])) results[0].add(runWay(names[0], n, inFlight, expected, direct));
+      if (wanted(names[1])) results[1].add(runWay(names[1], n, inFlight, expected, relayed(true)));
+      if (wanted(names[2])) results[2].add(runWay(names[2], n, inFlight, expected, relayed(false)));
+    }
+    std::vector<WaySummary> summaries;
+    for (const auto& r : results) summaries.push_back(summarise(r, results[0]));
+    runs.push_back(std::move(summaries));
   }
 
-  const auto& base = results[0];
-  std::printf("%zu requests per way, %u in flight, body %zu bytes\n\n", count, inFlight, expected.size());
+  std::printf("%zu requests per way in each of %zu repetitions, %u in flight, body %zu bytes\n\n", count,
+              repetitions, inFlight, expected.size());
+  std::printf("%-10s", "repetition");
+  for (std::size_t w = 1; w < names.size(); ++w) std::printf(" %12s %7s", (names[w] + " tput").c_str(), "p50");
+  std::printf("\n");
+  for (std::size_t rep = 0; rep < runs.size(); ++rep) {
+    std::printf("%-10zu", rep + 1);
+    for (std::size_t w = 1; w < names.size(); ++w) {
+      std::printf(" %11.2fx %6.2fx", runs[rep][w].tputRatio, runs[rep][w].p50Ratio);
+    }
+    std::printf("\n");
+  }
+
+  std::printf("\nmedians over the repetitions (done, failed and mismatch are totals):\n");
   std::printf("%-8s %8s %9s %9s %9s %10s %8s %8s %11s %7s %9s\n", "way", "done", "req/s", "p50 ms", "p99 ms",
               "tput/dir", "p50/dir", "p99/dir", "cpu us/req", "failed", "mismatch");
-  bool ok = base.failed == 0 && base.mismatched == 0;
-  for (const auto& r : results) {
-    const double tputRatio = base.throughput() > 0 ? r.throughput() / base.throughput() : 0;
-    const double p50Ratio = base.percentile(0.5) > 0 ? r.percentile(0.5) / base.percentile(0.5) : 0;
-    const double p99Ratio = base.percentile(0.99) > 0 ? r.percentile(0.99) / base.percentile(0.99) : 0;
-    std::printf("%-8s %8zu %9.0f %9.2f %9.2f %9.2fx %7.2fx %7.2fx %11.0f %7zu %9zu\n", r.name.c_str(), r.done,
-                r.throughput(), r.percentile(0.5), r.percentile(0.99), tputRatio, p50Ratio, p99Ratio,
-                r.cpuMicrosPerRequest(), r.failed, r.mismatched);
-    if (&r != &base) ok = ok && r.failed == 0 && r.mismatched == 0 && p50Ratio <= 2.0 && tputRatio >= 0.5;
+  bool ok = true;
+  for (std::size_t w = 0; w < names.size(); ++w) {
+    const auto med = [&](double WaySummary::*field) {
+      std::vector<double> values;
+      for (const auto& run : runs) values.push_back(run[w].*field);
+      return median(values);
+    };
+    std::size_t done = 0, failed = 0, mismatched = 0;
+    for (const auto& run : runs) {
+      done += run[w].done;
+      failed += run[w].failed;
+      mismatched += run[w].mismatched;
+    }
+    const double tputRatio = med(&WaySummary::tputRatio);
+    const double p50Ratio = med(&WaySummary::p50Ratio);
+    std::printf("%-8s %8zu %9.0f %9.2f %9.2f %9.2fx %7.2fx %7.2fx %11.0f %7zu %9zu\n", names[w].c_str(), done,
+                med(&WaySummary::throughput), med(&WaySummary::p50), med(&WaySummary::p99), tputRatio, p50Ratio,
+                med(&WaySummary::p99Ratio), med(&WaySummary::cpuMicros), failed, mismatched);
+    ok = ok && failed == 0 && mismatched == 0;
+    if (w > 0) ok = ok && p50Ratio <= 2.0 && tputRatio >= 0.5;
   }
   std::printf("\ngoals (relayed p50 <= 2x direct, throughput >= 50%% of direct, identical bodies): %s\n",
               ok ? "met" : "MISSED");
