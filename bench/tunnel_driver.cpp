@@ -383,7 +383,6 @@ class RelayService {
 };
 
 struct WayResult {
-  std::string name;
   std::size_t done = 0;
   std::size_t failed = 0;
   std::size_t mismatched = 0;
@@ -446,8 +445,8 @@ double processCpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_P
 // Runs `one` count times with inFlight workers; one(worker) returns the body or nullopt on failure.
 // The clock runs from the moment every worker is ready, so starting threads is not measured.
 template <typename One>
-WayResult runWay(std::string name, std::size_t count, unsigned inFlight, const std::string& expected, One one) {
-  WayResult result{.name = std::move(name)};
+WayResult runWay(std::size_t count, unsigned inFlight, const std::string& expected, One one) {
+  WayResult result;
   std::mutex mu;
   std::atomic<std::size_t> next{0};
   std::latch ready(inFlight);
@@ -545,9 +544,9 @@ int main(int argc, char** argv) {
   };
 
   // A short warm-up of every way so connections and threads exist before measuring.
-  runWay("warm-up", 200, inFlight, expected, direct);
-  runWay("warm-up", 200, inFlight, expected, relayed(true));
-  runWay("warm-up", 200, inFlight, expected, relayed(false));
+  runWay(200, inFlight, expected, direct);
+  runWay(200, inFlight, expected, relayed(true));
+  runWay(200, inFlight, expected, relayed(false));
 
   const std::vector<std::string> names{"direct", "control", "api"};
   const auto wanted = [&](const std::string& way) {
@@ -561,9 +560,9 @@ int main(int argc, char** argv) {
     const std::size_t perRound = std::max<std::size_t>(1, count / kRounds);
     for (std::size_t done = 0; done < count; done += perRound) {
       const std::size_t n = std::min(perRound, count - done);
-      if (wanted(names[0])) results[0].add(runWay(names[0], n, inFlight, expected, direct));
-      if (wanted(names[1])) results[1].add(runWay(names[1], n, inFlight, expected, relayed(true)));
-      if (wanted(names[2])) results[2].add(runWay(names[2], n, inFlight, expected, relayed(false)));
+      if (wanted(names[0])) results[0].add(runWay(n, inFlight, expected, direct));
+      if (wanted(names[1])) results[1].add(runWay(n, inFlight, expected, relayed(true)));
+      if (wanted(names[2])) results[2].add(runWay(n, inFlight, expected, relayed(false)));
     }
     std::vector<WaySummary> summaries;
     for (const auto& r : results) summaries.push_back(summarise(r, results[0]));
