@@ -603,7 +603,7 @@ int main(int argc, char** argv) {
     std::printf("%-8s %8zu %9.0f %9.2f %9.2f %9.2fx %7.2fx %7.2fx %11.0f %7zu %9zu\n", names[w].c_str(), done,
                 med(&WaySummary::throughput), med(&WaySummary::p50), med(&WaySummary::p99), tputRatio, p50Ratio,
                 med(&WaySummary::p99Ratio), med(&WaySummary::cpuMicros), failed, mismatched);
-    ok = ok && failed == 0 && mismatched == 0;
+    ok = ok && failed == 0 && mismatched == 0 && done == count * repetitions;  // none cut short by the time limit
     if (w > 0) ok = ok && p50Ratio <= 2.0 && tputRatio >= 0.5;
   }
   std::printf("\ngoals (relayed p50 <= 2x direct, throughput >= 50%% of direct, identical bodies): %s\n",
