@@ -401,13 +401,6 @@ struct WayResult {
 
   [[nodiscard]] double throughput() const { return seconds > 0 ? static_cast<double>(done) / seconds : 0; }
   [[nodiscard]] double cpuMicrosPerRequest() const { return done > 0 ? cpuSeconds * 1e6 / static_cast<double>(done) : 0; }
-  [[nodiscard]] double percentile(double p) const {
-    if (latenciesMS.empty()) return 0;
-    auto sorted = latenciesMS;
-    std::sort(sorted.begin(), sorted.end());
-    const auto i = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
-    return sorted[std::min(i, sorted.size() - 1)];
-  }
 };
 
 // One way's figures in one repetition, with its ratios to the direct way of that repetition.
@@ -415,20 +408,31 @@ struct WaySummary {
   std::size_t done = 0, failed = 0, mismatched = 0;
   double throughput = 0, p50 = 0, p99 = 0, cpuMicros = 0;
   double tputRatio = 0, p50Ratio = 0, p99Ratio = 0;
+
+  void compareWith(const WaySummary& direct) {
+    const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+    tputRatio = ratio(throughput, direct.throughput);
+    p50Ratio = ratio(p50, direct.p50);
+    p99Ratio = ratio(p99, direct.p99);
+  }
 };
 
-WaySummary summarise(const WayResult& way, const WayResult& direct) {
-  const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+// A way's figures without the ratios; its latencies are sorted once for both percentiles.
+WaySummary summarise(const WayResult& way) {
+  auto sorted = way.latenciesMS;
+  std::sort(sorted.begin(), sorted.end());
+  const auto percentile = [&](double p) {
+    if (sorted.empty()) return 0.0;
+    const auto i = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+    return sorted[std::min(i, sorted.size() - 1)];
+  };
   return {.done = way.done,
           .failed = way.failed,
           .mismatched = way.mismatched,
           .throughput = way.throughput(),
-          .p50 = way.percentile(0.5),
-          .p99 = way.percentile(0.99),
-          .cpuMicros = way.cpuMicrosPerRequest(),
-          .tputRatio = ratio(way.throughput(), direct.throughput()),
-          .p50Ratio = ratio(way.percentile(0.5), direct.percentile(0.5)),
-          .p99Ratio = ratio(way.percentile(0.99), direct.percentile(0.99))};
+          .p50 = percentile(0.5),
+          .p99 = percentile(0.99),
+          .cpuMicros = way.cpuMicrosPerRequest()};
 }
 
 // The middle value; the mean of the two middle ones for an even count.
@@ -565,7 +569,8 @@ int main(int argc, char** argv) {
       if (wanted(names[2])) results[2].add(runWay(n, inFlight, expected, relayed(false)));
     }
     std::vector<WaySummary> summaries;
-    for (const auto& r : results) summaries.push_back(summarise(r, results[0]));
+    for (const auto& r : results) summaries.push_back(summarise(r));
+    for (auto& summary : summaries) summary.compareWith(summaries[0]);
     runs.push_back(std::move(summaries));
   }
 
