@@ -15,4 +15,11 @@ std::vector<std::string> splitTrimmed(std::string_view s, char sep);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool iequals(std::string_view a, std::string_view b);
 
+// True when every byte is printable ASCII (space to '~'): what a gRPC metadata value or an
+// API key may hold. An empty text passes.
+bool isPrintableAscii(std::string_view s);
+// True when the text can stand as an HTTP header value: no CR, LF or NUL byte, which would
+// end the header or smuggle another one in.
+bool isSafeHeaderValue(std::string_view s);
+
 }  // namespace talvane::text
