@@ -31,7 +31,9 @@ test-asan: deps $(ASAN_BUILD)/build.ninja
 
 test: test-fast test-asan
 
-demo: build
+# The demo needs the agent and the two tools only; the tests are built by `make test`.
+demo: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j$(JOBS) --target talvane-agent minersim mockcloud
 	scripts/demo $(BUILD)
 
 clean:
