@@ -36,7 +36,9 @@ std::string FieldReader::requiredString(const char* key) {
 std::optional<std::int64_t> FieldReader::optionalInt(const char* key) {
   const auto* value = find(key);
   if (!value) return std::nullopt;
-  if (!value->is_number_integer()) {
+  // Integers beyond the 64-bit signed range are refused rather than wrapped around.
+  if (!value->is_number_integer() ||
+      (value->is_number_unsigned() && value->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
     failOnce(fmt::format("field '{}' must be an integer", key));
     return std::nullopt;
   }
