@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <iterator>
@@ -25,6 +26,9 @@ using namespace std::chrono_literals;
 
 // Loopback only: nothing here may ever scan a real network.
 const std::map<std::string, std::string> kLoopbackEnv = {{"SCAN_NETWORKS", "127.0.0.1/32"}};
+// An idle agent owns about 3.2 MB (heap, thread stacks, written library data); this leaves room
+// for noise, not for a leak or a cache that grows unasked.
+constexpr long kIdlePrivateLimitKiB = 8 * 1024;
 
 std::string readAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -126,10 +130,16 @@ TEST(AgentProcess, StartsServesAndStopsInOrder) {
   EXPECT_NE(agent.stdoutText().find("\"/vite.svg\""), std::string::npos);
 
 #if !defined(__SANITIZE_ADDRESS__)
-  long rss = agent.residentKiB();
+  // The idle agent is judged by the memory it owns: its resident figure is mostly shared library
+  // pages, which come and go with what the machine did before, and is only reported.
+  const long rss = agent.residentKiB();
+  const long own = agent.privateKiB();
   RecordProperty("idle_rss_kib", std::to_string(rss));
+  RecordProperty("idle_private_kib", std::to_string(own));
+  std::printf("idle agent: %ld KiB resident, %ld KiB private\n", rss, own);
   EXPECT_GT(rss, 0);
-  EXPECT_LT(rss, 25 * 1024) << "idle agent must stay under 25 MB resident";
+  EXPECT_GT(own, 0) << "no anonymous memory figure in /proc/" << agent.pid() << "/smaps_rollup";
+  EXPECT_LT(own, kIdlePrivateLimitKiB) << "idle agent must own less than " << kIdlePrivateLimitKiB << " KiB";
 #endif
 
   agent.signal(SIGINT);

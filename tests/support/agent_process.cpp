@@ -35,6 +35,10 @@ bool AgentProcess::canIsolateNetwork() {
   return std::system("unshare -n true >/dev/null 2>&1") == 0 && std::system("command -v ip >/dev/null 2>&1") == 0;
 }
 
+bool AgentProcess::canUseMountNamespace() {
+  return std::system("unshare -m --propagation private sh -c 'mount -t tmpfs -o size=4k tmpfs /mnt' >/dev/null 2>&1") == 0;
+}
+
 AgentProcess::AgentProcess(Options options) : options_(std::move(options)) {
   stdoutPath_ = options_.workDir / "agent.stdout";
   stderrPath_ = options_.workDir / "agent.stderr";
@@ -48,7 +52,15 @@ AgentProcess::AgentProcess(Options options) : options_(std::move(options)) {
 
   std::string bin = binary().string();
   std::vector<std::string> args;
-  if (options_.isolatedNetwork) {
+  if (!options_.mountSetup.empty()) {
+    args = {"unshare", "-m", "--propagation", "private"};
+    std::string script = "{ " + options_.mountSetup + "\n} && cd \"$(pwd -P)\" && exec \"$0\"";
+    if (options_.isolatedNetwork) {
+      args.insert(args.begin() + 1, "-n");
+      script = "ip link set lo up && " + script;
+    }
+    args.insert(args.end(), {"sh", "-c", script, bin});
+  } else if (options_.isolatedNetwork) {
     args = {"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\"", bin};
   } else {
     args = {bin};
@@ -121,6 +133,18 @@ long AgentProcess::residentKiB() const {
   for (std::string line; std::getline(status, line);)
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return -1;
+}
+
+long AgentProcess::privateKiB() const {
+  // Anonymous rather than Private_Dirty + Private_Clean: a library's clean private pages are file
+  // pages the kernel drops and re-reads at will. Swap counts what a busy machine pushed out.
+  std::istringstream rollup(readFile("/proc/" + std::to_string(pid_) + "/smaps_rollup"));
+  long anonymous = -1, swap = 0;
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.rfind("Anonymous:", 0) == 0) anonymous = std::stol(line.substr(10));
+    if (line.rfind("Swap:", 0) == 0) swap = std::stol(line.substr(5));
+  }
+  return anonymous < 0 ? -1 : anonymous + swap;
 }
 
 TempDir::TempDir() {

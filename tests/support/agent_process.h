@@ -19,6 +19,10 @@ class AgentProcess {
     std::filesystem::path workDir;
     std::map<std::string, std::string> env;  // added to a minimal environment
     bool isolatedNetwork = false;            // run in a new network namespace of its own
+    // When set, the agent runs in a new mount namespace of its own, started by this shell
+    // command (run in workDir); the agent starts in the folder the command leaves it in.
+    // Mounts made there (a tiny or read-only file system) are seen by the agent alone.
+    std::string mountSetup;
   };
   explicit AgentProcess(Options options);
   ~AgentProcess();  // kills the process if it still runs
@@ -33,11 +37,17 @@ class AgentProcess {
   std::string stderrText() const;
   std::string stdoutText() const;
   pid_t pid() const { return pid_; }
-  // Resident memory in KiB as the kernel reports it.
+  // Resident memory in KiB as the kernel reports it. Most of it is pages of shared libraries,
+  // whose count depends on what the machine did before, so it makes a poor bound.
   long residentKiB() const;
+  // Memory the process owns itself, in KiB: its anonymous pages (heap, thread stacks, the
+  // written data of the program and its libraries) plus those swapped out, from
+  // /proc/<pid>/smaps_rollup; -1 when that cannot be read.
+  long privateKiB() const;
 
   static std::filesystem::path binary();
   static bool canIsolateNetwork();
+  static bool canUseMountNamespace();
 
  private:
   Options options_;
