@@ -50,6 +50,7 @@ Result<> SettingsStore::InitializeConfig() {
     // An unreadable or undecryptable file counts as absent: defaults and environment apply.
     s.ScanInterval = kMinScanInterval;
   }
+  if (loaded) tidyLoadedSecrets(s);
   applyEnvironmentVariables(s);
   setDefaults(s);
   if (s.ScanInterval < kMinScanInterval)
@@ -102,18 +103,49 @@ Result<std::optional<Settings>> SettingsStore::LoadSettings() const {
   return std::optional<Settings>(std::move(*settings));
 }
 
+std::optional<std::string> SettingsStore::textFromEnv(const std::string& name, bool secret, bool report) const {
+  auto raw = env(name);
+  if (!raw) return std::nullopt;
+  // The record is saved as JSON, which holds UTF-8 only: a value in another encoding would
+  // make every save fail.
+  std::string value = replaceInvalidUtf8(*raw);
+  if (report && value != *raw)
+    log::info("⚠️ Environment variable {} is not valid UTF-8; its invalid bytes were replaced with U+FFFD", name);
+  if (secret) {
+    // A key or password pasted with a line break or blanks around it: those are never part of
+    // it, and a line break would make the key unusable in a call to the monitoring service.
+    const std::string_view trimmed = text::trim(value);
+    if (report && trimmed.size() != value.size())
+      log::info("⚠️ White space around the value of environment variable {} was removed", name);
+    value = std::string(trimmed);
+  }
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+void SettingsStore::tidyLoadedSecrets(Settings& s) {
+  if (const auto key = text::trim(s.ApiKey); key.size() != s.ApiKey.size()) {
+    s.ApiKey = std::string(key);
+    log::info("⚠️ White space around the stored API key was removed");
+  }
+  if (const auto password = text::trim(s.Password); password.size() != s.Password.size()) {
+    s.Password = std::string(password);
+    log::info("⚠️ White space around the stored miner password was removed");
+  }
+}
+
 void SettingsStore::applyEnvironmentVariables(Settings& s) const {
-  if (auto v = env("API_KEY")) {
+  if (auto v = textFromEnv("API_KEY", true, true)) {
     s.ApiKey = *v;
     log::info("🔑 Using API key from environment variable (API_KEY)");
   }
-  if (auto v = env("ASIC_PASSWORD")) {
+  if (auto v = textFromEnv("ASIC_PASSWORD", true, true)) {
     s.Password = *v;
     log::info("🔐 Using ASIC password from environment variable (ASIC_PASSWORD)");
   }
-  if (auto v = env("SCAN_NETWORKS")) s.ScanNetworks = *v;
-  if (auto v = env("NODE_ID")) s.NodeID = *v;
-  if (auto v = env("FARM_HASH_ID")) s.FarmHashID = *v;
+  if (auto v = textFromEnv("SCAN_NETWORKS", false, true)) s.ScanNetworks = *v;
+  if (auto v = textFromEnv("NODE_ID", false, true)) s.NodeID = *v;
+  if (auto v = textFromEnv("FARM_HASH_ID", false, true)) s.FarmHashID = *v;
   if (auto v = env("SCAN_INTERVAL")) {
     if (auto seconds = parseIntervalSeconds(*v); seconds && *seconds >= kMinScanInterval) s.ScanInterval = *seconds;
   }
@@ -123,7 +155,7 @@ void SettingsStore::setDefaults(Settings& s) const {
   if (s.ScanNetworks.empty()) s.ScanNetworks = "192.168.0.0/24,192.168.1.0/24";
   if (s.ScanInterval == 0) s.ScanInterval = kMinScanInterval;
   if (s.NodeID.empty()) {
-    s.NodeID = env_.hostName();
+    s.NodeID = replaceInvalidUtf8(env_.hostName());
     if (s.NodeID.empty()) s.NodeID = "node-" + std::to_string(env_.unixNow());
   }
   if (s.MaxParallelUpdates.empty()) s.MaxParallelUpdates = "5";
@@ -133,7 +165,7 @@ void SettingsStore::setDefaults(Settings& s) const {
 }
 
 std::string SettingsStore::GetASICPassword() const {
-  if (auto v = env("ASIC_PASSWORD")) return *v;
+  if (auto v = textFromEnv("ASIC_PASSWORD", true, false)) return *v;
   {
     std::shared_lock lock(mutex_);
     if (!settings_.Password.empty()) return settings_.Password;

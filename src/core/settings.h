@@ -59,6 +59,11 @@ class SettingsStore {
 
  private:
   std::optional<std::string> env(const std::string& name) const;  // non-empty values only
+  // A variable's value as the record may hold it: valid UTF-8 and, for a key or password,
+  // without white space around it. nullopt when nothing is left. `report` logs what was
+  // changed (never the value).
+  std::optional<std::string> textFromEnv(const std::string& name, bool secret, bool report) const;
+  static void tidyLoadedSecrets(Settings& s);
   void applyEnvironmentVariables(Settings& s) const;
   void setDefaults(Settings& s) const;
 

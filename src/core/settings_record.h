@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,5 +34,9 @@ nlohmann::ordered_json settingsToJson(const Settings& s);
 // Missing keys leave their fields empty and unknown keys are ignored; a key whose value has
 // the wrong type is an error.
 Result<Settings> settingsFromJson(const nlohmann::json& j);
+
+// The text as valid UTF-8, which the record's JSON form requires: every ill-formed sequence
+// (stray byte, overlong form, surrogate, truncated character) becomes one U+FFFD.
+std::string replaceInvalidUtf8(std::string_view text);
 
 }  // namespace talvane

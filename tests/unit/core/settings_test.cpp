@@ -228,5 +228,113 @@ TEST_F(SettingsStoreTest, SaveReplacesTheFileWhole) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
+// Values that reach the record from outside: a key or password pasted with white space around
+// it, and text in another encoding than UTF-8 (the record is saved as JSON, which holds UTF-8
+// only). The first start must save them, in a form every later save accepts too.
+TEST_F(SettingsStoreTest, EnvironmentTextIsStoredTrimmedAndAsUtf8) {
+  struct Case {
+    const char* variable;
+    std::string value;
+    std::string stored;    // what the record holds afterwards
+    const char* logLine;   // what the log says about it
+  } cases[] = {
+      {"API_KEY", "key-1\n", "key-1", "White space around the value of environment variable API_KEY was removed"},
+      {"API_KEY", " \tkey-2 \r\n", "key-2", "White space around the value of environment variable API_KEY was removed"},
+      {"ASIC_PASSWORD", "pw-1\n", "pw-1", "White space around the value of environment variable ASIC_PASSWORD was removed"},
+      {"ASIC_PASSWORD", "p\xe4ss", "p\uFFFDss", "Environment variable ASIC_PASSWORD is not valid UTF-8"},
+      {"API_KEY", "k\xff\xfe", "k\uFFFD\uFFFD", "Environment variable API_KEY is not valid UTF-8"},
+      {"NODE_ID", "rig-\xe4", "rig-\uFFFD", "Environment variable NODE_ID is not valid UTF-8"},
+      {"FARM_HASH_ID", "farm\xc3", "farm\uFFFD", "Environment variable FARM_HASH_ID is not valid UTF-8"},
+      {"SCAN_NETWORKS", "127.0.0.1/32,127.0.0.\xe4/32", "127.0.0.1/32,127.0.0.\uFFFD/32",
+       "Environment variable SCAN_NETWORKS is not valid UTF-8"},
+  };
+  const auto field = [](const Settings& s, std::string_view variable) {
+    if (variable == "API_KEY") return s.ApiKey;
+    if (variable == "ASIC_PASSWORD") return s.Password;
+    if (variable == "NODE_ID") return s.NodeID;
+    if (variable == "FARM_HASH_ID") return s.FarmHashID;
+    return s.ScanNetworks;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable + (" = " + ::testing::PrintToString(c.value)));
+    fs::remove(dir / "config.cfg");
+    env = {{c.variable, c.value}};
+    if (std::string_view(c.variable) != "SCAN_NETWORKS") env["SCAN_NETWORKS"] = "127.0.0.1/32";
+    auto store = makeStore();
+    talvane::testsupport::captureLog();
+    auto started = store->InitializeConfig();
+    const std::string logged = talvane::testsupport::capturedLog();
+    ASSERT_TRUE(started) << started.error().message;
+    EXPECT_EQ(field(store->GetConfig(), c.variable), c.stored);
+    EXPECT_EQ(field(readBack(), c.variable), c.stored);
+    EXPECT_NE(logged.find(c.logLine), std::string::npos) << logged;
+    EXPECT_EQ(logged.find(c.value), std::string::npos) << "the value itself is never logged";
+    EXPECT_EQ(logged.find(c.stored), std::string::npos) << "the value itself is never logged";
+    // and the next save, as the settings endpoint makes it, works as well
+    EXPECT_TRUE(store->SaveSettings(store->GetConfig()));
+  }
+}
+
+TEST_F(SettingsStoreTest, MinerPasswordFromEnvironmentIsReadTheSameWayAtEveryCall) {
+  auto store = makeStore();
+  ASSERT_TRUE(store->InitializeConfig());
+  env["ASIC_PASSWORD"] = "from-env\r\n";
+  EXPECT_EQ(store->GetASICPassword(), "from-env");
+  env["ASIC_PASSWORD"] = "p\xe4ss";
+  EXPECT_EQ(store->GetASICPassword(), "p\uFFFDss");
+  env["ASIC_PASSWORD"] = " \n";  // nothing left: as if unset
+  EXPECT_EQ(store->GetASICPassword(), "rovan");
+}
+
+// A key saved with a trailing line break (as earlier versions accepted from the settings page)
+// is used without it from the next start on.
+TEST_F(SettingsStoreTest, StoredKeyAndPasswordLoseSurroundingWhiteSpaceAtLoad) {
+  Settings stored;
+  stored.ScanNetworks = "127.0.0.1/32";
+  stored.NodeID = "n";
+  stored.ScanInterval = 60;
+  stored.ApiKey = "stored-key\n";
+  stored.Password = "\tstored-pw ";
+  writeSealed(stored);
+  auto store = makeStore();
+  talvane::testsupport::captureLog();
+  ASSERT_TRUE(store->InitializeConfig());
+  const std::string logged = talvane::testsupport::capturedLog();
+  EXPECT_EQ(store->GetConfig().ApiKey, "stored-key");
+  EXPECT_EQ(store->GetConfig().Password, "stored-pw");
+  EXPECT_EQ(store->GetASICPassword(), "stored-pw");
+  EXPECT_NE(logged.find("White space around the stored API key was removed"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("White space around the stored miner password was removed"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("stored-key"), std::string::npos);
+  EXPECT_EQ(logged.find("stored-pw"), std::string::npos);
+}
+
+TEST(ReplaceInvalidUtf8, KeepsValidTextAndReplacesEachIllFormedPieceOnce) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", ""},
+      {"plain ascii ~", "plain ascii ~"},
+      {"caf\u00e9 \u20ac \U0001F600", "caf\u00e9 \u20ac \U0001F600"},  // 2, 3 and 4 byte characters
+      {"p\xe4ss", "p\uFFFDss"},                                          // Latin-1
+      {"\x80\xbf", "\uFFFD\uFFFD"},                                      // stray continuation bytes
+      {"\xc0\xaf", "\uFFFD\uFFFD"},                                      // overlong "/"
+      {"\xe0\x80\xaf", "\uFFFD\uFFFD\uFFFD"},                            // overlong three-byte form
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},                            // surrogate U+D800
+      {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},                  // above U+10FFFF
+      {"\xe2\x82", "\uFFFD"},                                            // truncated at the end
+      {"\xe2\x82x", "\uFFFDx"},                                          // truncated before ASCII
+      {"\xf0\x9f\x98", "\uFFFD"},                                        // truncated four-byte form
+      {"\xff\xfe", "\uFFFD\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = replaceInvalidUtf8(c.in);
+    EXPECT_EQ(got, c.out) << ::testing::PrintToString(c.in);
+    // what counts: the JSON writer of the settings file takes the result
+    EXPECT_NO_THROW((void)nlohmann::json(got).dump()) << ::testing::PrintToString(c.in);
+  }
+}
+
 }  // namespace
 }  // namespace talvane
