@@ -85,7 +85,12 @@ class ErrorSink {
 
   void flush() {
     std::unique_lock lock(mu_);
-    if (!pending_.empty()) flushLocked(lock);
+    if (!pending_.empty()) {
+      flushLocked(lock);
+    }
+    // The flusher may have taken the held lines just before and still be writing them: wait
+    // for that write too, or a caller about to exit would cut it off.
+    std::lock_guard write(writeMu_);
   }
 
  private:
@@ -161,6 +166,11 @@ std::string timestamp() {
 void line(std::string_view text) { ErrorSink::instance().emit(withNewline(timestamp() + " ", text)); }
 
 void flush() { ErrorSink::instance().flush(); }
+
+void exitNow(int status) {
+  flush();
+  std::_Exit(status);
+}
 
 void accessLine(std::string_view text) {
 #ifdef _WIN32

@@ -12,8 +12,12 @@
 namespace talvane::log {
 
 void line(std::string_view text);
-// Writes the lines being held now.
+// Writes the lines being held now, and returns once they, and any write already under way,
+// are out.
 void flush();
+// Ends the process at once with `status` after writing every held line: for stops that must
+// skip the usual teardown, whose last words must still reach the console.
+[[noreturn]] void exitNow(int status);
 void accessLine(std::string_view text);
 
 template <typename... Args>

@@ -44,4 +44,18 @@ TEST(LogTest, ConcurrentBurstsArriveWholeOnceAndInOrderPerThread) {
   EXPECT_EQ(seen, kThreads * kLines);
 }
 
+// A stop that skips the usual teardown (an unknown router mode ends the agent this way) must
+// still get its last line out. A line logged right after another is held for the next write,
+// so without a flush it would be lost with the process.
+TEST(LogDeathTest, ExitNowWritesTheLinesStillHeld) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no logger state inherited
+  EXPECT_EXIT(
+      {
+        talvane::log::info("first line, written at once");
+        talvane::log::info("panic: last words held for the next write");
+        talvane::log::exitNow(2);
+      },
+      ::testing::ExitedWithCode(2), "panic: last words held for the next write");
+}
+
 }  // namespace
