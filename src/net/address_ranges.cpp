@@ -301,4 +301,40 @@ Result<std::vector<std::string>> GetIPsFromCIDR(std::string_view entry) {
   return out;
 }
 
+void expandNetworks(const std::vector<std::string>& entries,
+                    const std::function<void(std::vector<std::string>&&)>& onAddresses,
+                    const std::function<void(const std::string& entry, const Error& error)>& onRefused) {
+  for (const auto& raw : entries) {
+    const std::string entry(text::trim(raw));
+    auto expanded = GetIPsFromCIDR(entry);
+    if (expanded) {
+      onAddresses(std::move(*expanded));
+    } else {
+      onRefused(entry, expanded.error());
+    }
+  }
+}
+
+Result<> checkScanNetworks(std::string_view text) {
+  std::optional<Error> refused;
+  std::size_t addresses = 0;
+  expandNetworks(
+      ParseNetworks(text), [&](std::vector<std::string>&& list) { addresses += list.size(); },
+      [&](const std::string&, const Error& error) {
+        if (!refused) refused = error;
+      });
+  if (refused) return tl::unexpected(*refused);
+  if (addresses == 0) return fail(std::string(kNoAddressesToScan));
+  return {};
+}
+
+bool RefusedEntryNotes::firstRefusal(const std::vector<std::string>& entries, const std::string& entry) {
+  std::lock_guard lock(mutex_);
+  if (entries != entries_) {
+    entries_ = entries;
+    reported_.clear();
+  }
+  return reported_.insert(entry).second;
+}
+
 }  // namespace talvane::net

@@ -9,7 +9,10 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +32,34 @@ Result<std::vector<std::string>> GetIPsFromCIDR(std::string_view entry);
 
 // The range forms "a.b.c.d-e.f.g.h" and "a.b.c.d-N".
 Result<std::vector<std::string>> parseIPRange(std::string_view entry);
+
+// What a sweep refuses when no address of the list can be asked.
+inline constexpr std::string_view kNoAddressesToScan = "no valid IP addresses to scan";
+
+// Walks a list of entries the way a sweep reads it: each entry trimmed and expanded in order.
+// An entry that expands hands its addresses to onAddresses; one that does not is handed with
+// its error to onRefused and adds nothing. The sweep and the settings check both go through
+// here, so a list the settings accept is a list the sweep uses whole.
+void expandNetworks(const std::vector<std::string>& entries,
+                    const std::function<void(std::vector<std::string>&&)>& onAddresses,
+                    const std::function<void(const std::string& entry, const Error& error)>& onRefused);
+
+// Checks a scan_networks text before it is stored: fails with the expansion's message for
+// the first entry a sweep would skip, or with kNoAddressesToScan when no address is left.
+Result<> checkScanNetworks(std::string_view text);
+
+// Remembers the refused entries already reported, so that a sweep repeated on a timer reports
+// each once. A different list of entries starts afresh.
+class RefusedEntryNotes {
+ public:
+  // True the first time `entry` of the list `entries` is refused.
+  bool firstRefusal(const std::vector<std::string>& entries, const std::string& entry);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> entries_;
+  std::set<std::string> reported_;
+};
 
 // Dotted-decimal IPv4 text (four decimal octets, no leading zeros) to its 32-bit value,
 // most significant octet first.

@@ -194,5 +194,57 @@ TEST(GetIPsFromCIDR, RefusesBadEntriesWithTheirMessages) {
   }
 }
 
+// The settings check and the sweep read a list through the same expansion: a list is accepted
+// exactly when the sweep would use every entry of it and find at least one address.
+TEST(CheckScanNetworks, RefusesWhatTheSweepWouldSkipWithTheSweepsReason) {
+  struct Case {
+    std::string text;
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"127.0.0.1/32", ""},
+      {" 127.0.0.0/24 , 127.0.1.5-9 ,127.0.2.7 ", ""},
+      {"10.0.0.0/16", ""},
+      {"10.0.0.0/8", "CIDR too large (>65536 addresses): 10.0.0.0/8"},
+      {"127.0.0.1/32, 10.0.0.0/8", "CIDR too large (>65536 addresses): 10.0.0.0/8"},
+      {"127.0.0.1/32,1.2.3.4-5-6,10.0.0.0/8", "invalid range format: 1.2.3.4-5-6 (expected format: 192.168.0.1-255)"},
+      {"127.0.0.1/32, 192.168.1.20-10", "start IP 192.168.1.20 is greater than end IP 192.168.1.10"},
+      {"fd00::/120", "only IPv4 ranges are supported: fd00::/120"},
+      {"127.0.0.1/33", "invalid CIDR: invalid CIDR address: 127.0.0.1/33"},
+      {",, ,", std::string(kNoAddressesToScan)},
+      {"10.0.0.0/32", std::string(kNoAddressesToScan)},  // expands, but to nothing
+  };
+  for (const auto& c : cases) {
+    const auto checked = checkScanNetworks(c.text);
+    // what the sweep does with the same list
+    std::size_t addresses = 0;
+    std::vector<std::string> skipped;
+    expandNetworks(
+        ParseNetworks(c.text), [&](std::vector<std::string>&& list) { addresses += list.size(); },
+        [&](const std::string& entry, const Error& error) { skipped.push_back(entry + ": " + error.message); });
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(checked) << c.text << ": " << checked.error().message;
+      EXPECT_TRUE(skipped.empty()) << c.text;
+      EXPECT_GT(addresses, 0u) << c.text;
+    } else {
+      ASSERT_FALSE(checked) << c.text;
+      EXPECT_EQ(checked.error().message, c.refusal) << c.text;
+      EXPECT_TRUE(!skipped.empty() || addresses == 0) << c.text;
+    }
+  }
+}
+
+TEST(RefusedEntryNotes, EachRefusedEntryOnceUntilTheListChanges) {
+  RefusedEntryNotes notes;
+  const std::vector<std::string> list = {"127.0.0.1/32", "10.0.0.0/8", "1-2-3"};
+  EXPECT_TRUE(notes.firstRefusal(list, "10.0.0.0/8"));
+  EXPECT_TRUE(notes.firstRefusal(list, "1-2-3"));
+  EXPECT_FALSE(notes.firstRefusal(list, "10.0.0.0/8"));  // the next periodic sweep
+  EXPECT_FALSE(notes.firstRefusal(list, "1-2-3"));
+  const std::vector<std::string> changed = {"10.0.0.0/8"};
+  EXPECT_TRUE(notes.firstRefusal(changed, "10.0.0.0/8"));
+  EXPECT_FALSE(notes.firstRefusal(changed, "10.0.0.0/8"));
+}
+
 }  // namespace
 }  // namespace talvane::net
