@@ -174,7 +174,7 @@ int Application::run() {
   const std::string mode = build_.routerMode.empty() ? "release" : build_.routerMode;
   if (mode != "debug" && mode != "release" && mode != "test") {
     log::info("panic: router mode unknown: {} (available mode: debug release test)", mode);
-    std::_Exit(2);
+    log::exitNow(2);
   }
   c.router.use(web::accessLog());
   c.router.use(web::recovery());
