@@ -1,13 +1,18 @@
 #include "cloud/grpc_channel.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include <fmt/format.h>
 #include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/status.h>
+
+#include "core/log.h"
+#include "core/strings.h"
 
 namespace talvane::cloud {
 
@@ -66,6 +71,26 @@ Result<> awaitReady(grpc::Channel& channel, const std::string& endpoint, const C
     const auto slice = std::min(deadline, now + std::chrono::milliseconds(100));
     if (channel.WaitForStateChange(state, slice)) state = channel.GetState(true);
   }
+  return {};
+}
+
+Result<> addCallMetadata(grpc::ClientContext& context, const std::string& name, const std::string& value) {
+  // Names are the agent's own constants; a bad one is a programming error, but it must not
+  // abort the process either.
+  const bool nameOK = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+  });
+  if (!nameOK) {
+    log::info("❌ gRPC call not started: invalid metadata name");
+    return fail("invalid metadata name");
+  }
+  if (!text::isPrintableAscii(value)) {
+    log::info("❌ gRPC call not started: the value of {} holds characters other than printable ASCII "
+              "(a tab, a line break or a non-ASCII character); set the API key again in Settings",
+              name);
+    return failf("metadata {} holds characters other than printable ASCII", name);
+  }
+  context.AddMetadata(name, value);
   return {};
 }
 

@@ -18,6 +18,7 @@
 
 namespace grpc {
 class Channel;
+class ClientContext;
 class Status;
 }  // namespace grpc
 
@@ -34,6 +35,12 @@ Result<std::shared_ptr<grpc::Channel>> openChannel(const std::string& endpoint, 
 // cause when there is one), when wait passes, or when ctx ends.
 Result<> awaitReady(grpc::Channel& channel, const std::string& endpoint, const Context& ctx,
                     std::chrono::milliseconds wait = kConnectWait);
+
+// Adds one outgoing metadata entry to a call. gRPC takes the whole process down when a value
+// holds anything but printable ASCII (an API key pasted with a tab or a trailing newline), so
+// such a value fails this call instead, with a log line that names the entry but never shows
+// the value: it may be a secret. Every metadata entry the agent sends goes through here.
+Result<> addCallMetadata(grpc::ClientContext& context, const std::string& name, const std::string& value);
 
 // "rpc error: code = Unavailable desc = …"; "EOF" for a call the service ended normally.
 std::string statusText(const grpc::Status& status);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <map>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -115,58 +117,147 @@ std::vector<std::string> builtInCandidates() { return parseGrpcCandidates(build:
 
 // ---- measurement -------------------------------------------------------------------------------
 
-Result<void> tcpDial(const Context& ctx, const std::string& addr, std::chrono::milliseconds timeout) {
+namespace {
+
+// A name lookup running on a thread of its own. Whoever waits for it may give up at any time;
+// the thread and the waiters share it, so it lives as long as the last of them.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable_any done;
+  std::optional<Result<std::vector<ResolvedAddress>>> result;
+};
+
+std::shared_ptr<Lookup> startLookup(const std::string& host, const std::string& port, ResolveFn resolve) {
+  auto lookup = std::make_shared<Lookup>();
+  // Detached on purpose: a resolver that hangs must hold neither the measurement nor shutdown,
+  // and the thread touches nothing but what it owns.
+  std::thread([lookup, host, port, resolve = std::move(resolve)] {
+    Result<std::vector<ResolvedAddress>> result = fail("no address");
+    try {
+      result = resolve(host, port);
+    } catch (const std::exception& e) {
+      result = fail(e.what());
+    }
+    std::lock_guard lock(lookup->mu);
+    lookup->result = std::move(result);
+    lookup->done.notify_all();
+  }).detach();
+  return lookup;
+}
+
+// System lookups still in progress, by name and port: a dial of a name that is being looked up
+// waits for that lookup instead of starting another, so a resolver that hangs costs one thread
+// per name however often the name is dialed meanwhile.
+std::shared_ptr<Lookup> systemLookup(const std::string& host, const std::string& port) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<Lookup>> inFlight;
+  const std::string key = host + ' ' + port;
+  std::lock_guard lock(mu);
+  std::erase_if(inFlight, [](const auto& entry) { return entry.second.expired(); });
+  if (auto it = inFlight.find(key); it != inFlight.end()) {
+    if (auto lookup = it->second.lock()) {
+      std::lock_guard lookupLock(lookup->mu);
+      if (!lookup->result) return lookup;
+    }
+  }
+  auto lookup = startLookup(host, port, systemResolve);
+  inFlight[key] = lookup;
+  return lookup;
+}
+
+std::optional<std::uint16_t> numericPort(const std::string& port) {
+  std::uint16_t value = 0;
+  const auto* end = port.data() + port.size();
+  const auto [ptr, ec] = std::from_chars(port.data(), end, value);
+  if (port.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Result<std::vector<ResolvedAddress>> systemResolve(const std::string& host, const std::string& port) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::resolver resolver(io);
+  boost::system::error_code ec;
+  const auto results = resolver.resolve(host, port, ec);
+  if (ec) return fail(ec.message());
+  std::vector<ResolvedAddress> addresses;
+  for (const auto& entry : results) {
+    addresses.push_back({entry.endpoint().address().to_string(), entry.endpoint().port()});
+  }
+  return addresses;
+}
+
+Result<void> tcpDial(const Context& ctx, const std::string& addr, std::chrono::milliseconds timeout,
+                     const ResolveFn& resolve) {
   namespace asio = boost::asio;
   using asio::ip::tcp;
-  if (ctx.expired()) return tl::unexpected(contextError(ctx).wrap("dial tcp " + addr));
+  const std::string prefix = "dial tcp " + addr;
+  if (ctx.expired()) return tl::unexpected(contextError(ctx).wrap(prefix));
   auto hostPort = splitHostPort(addr);
   if (!hostPort) return failf("dial tcp {}: missing port in address", addr);
+  const auto& [host, port] = *hostPort;
 
+  // One limit covers the lookup and the connect.
   auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   bool deadlineBinds = false;
   if (auto left = ctx.remaining(); left && *left < limit) {
     limit = *left;
     deadlineBinds = true;
   }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto limitPassed = [&] {
+    if (deadlineBinds) return tl::unexpected(Error{prefix + ": context deadline exceeded", ErrorKind::Timeout});
+    return tl::unexpected(Error{prefix + ": i/o timeout", ErrorKind::Timeout});
+  };
+
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code literalError;
+  const auto literal = asio::ip::make_address(host, literalError);
+  const auto literalPort = numericPort(port);
+  if (!literalError && literalPort) {
+    endpoints.emplace_back(literal, *literalPort);
+  } else {
+    auto lookup = resolve ? startLookup(host, port, resolve) : systemLookup(host, port);
+    std::unique_lock lock(lookup->mu);
+    if (!lookup->done.wait_until(lock, ctx.token(), deadline, [&] { return lookup->result.has_value(); })) {
+      if (ctx.cancelled()) return tl::unexpected(contextError(ctx).wrap(prefix));
+      return limitPassed();
+    }
+    const auto& resolved = *lookup->result;
+    if (!resolved) return tl::unexpected(resolved.error().wrap(fmt::format("{}: lookup {}", prefix, host)));
+    for (const auto& address : *resolved) {
+      boost::system::error_code ec;
+      const auto ip = asio::ip::make_address(address.ip, ec);
+      if (!ec) endpoints.emplace_back(ip, address.port);
+    }
+    if (endpoints.empty()) return failf("{}: lookup {}: no such host", prefix, host);
+  }
 
   asio::io_context io;
-  tcp::resolver resolver(io);
   tcp::socket socket(io);
   asio::steady_timer timer(io);
   std::optional<boost::system::error_code> outcome;
   bool timedOut = false;
 
-  timer.expires_after(limit);
+  timer.expires_at(deadline);
   timer.async_wait([&](const boost::system::error_code& ec) {
     if (ec) return;  // cancelled: the connect finished first
     timedOut = true;
-    resolver.cancel();
     boost::system::error_code ignored;
     socket.close(ignored);
   });
-  resolver.async_resolve(hostPort->first, hostPort->second,
-                         [&](const boost::system::error_code& ec, const tcp::resolver::results_type& endpoints) {
-                           if (ec) {
-                             outcome = ec;
-                             timer.cancel();
-                             return;
-                           }
-                           asio::async_connect(socket, endpoints,
-                                               [&](const boost::system::error_code& connectEc, const tcp::endpoint&) {
-                                                 outcome = connectEc;
-                                                 timer.cancel();
-                                               });
-                         });
+  asio::async_connect(socket, endpoints, [&](const boost::system::error_code& connectEc, const tcp::endpoint&) {
+    outcome = connectEc;
+    timer.cancel();
+  });
   // Cancellation stops the loop; the pending operations are dropped with the io_context.
   auto onCancel = ctx.onCancel([&io] { io.stop(); });
   io.run();
   onCancel.reset();
 
-  const std::string prefix = "dial tcp " + addr;
-  if (timedOut) {
-    if (deadlineBinds) return tl::unexpected(Error{prefix + ": context deadline exceeded", ErrorKind::Timeout});
-    return tl::unexpected(Error{prefix + ": i/o timeout", ErrorKind::Timeout});
-  }
+  if (timedOut) return limitPassed();
   if (!outcome) return tl::unexpected(contextError(ctx).wrap(prefix));
   if (*outcome) {
     const auto& ec = *outcome;

@@ -110,10 +110,24 @@ std::vector<std::string> parseGrpcCandidates(std::string_view text);
 // The candidate list this build was made with.
 std::vector<std::string> builtInCandidates();
 
+// One address a host name stands for.
+struct ResolvedAddress {
+  std::string ip;  // an IPv4 or IPv6 literal
+  std::uint16_t port = 0;
+};
+// Turns a host name and port (number or service name) into addresses, blocking the calling
+// thread; an empty list or an error when the name is unknown.
+using ResolveFn = std::function<Result<std::vector<ResolvedAddress>>(const std::string& host, const std::string& port)>;
+// The system's resolver.
+Result<std::vector<ResolvedAddress>> systemResolve(const std::string& host, const std::string& port);
+
 // Opens a plain TCP connection to addr and closes it at once. Bounded by timeout and by the
-// context (cancellation and deadline).
+// context (cancellation and deadline), the name lookup included: the lookup runs on a thread of
+// its own, and a resolver that hangs is left behind when the limit passes or the context ends.
+// IP literals are not looked up. resolve defaults to systemResolve (lookups of the same name
+// still in progress are then shared, so a hung resolver holds one thread per name).
 Result<void> tcpDial(const Context& ctx, const std::string& addr,
-                     std::chrono::milliseconds timeout = kDialTimeout);
+                     std::chrono::milliseconds timeout = kDialTimeout, const ResolveFn& resolve = {});
 
 // Five connects one after another; each success is timed in whole milliseconds (truncated),
 // each failure counts kFailedDialMS; the result is the middle value of the sorted five.

@@ -311,6 +311,13 @@ Result<std::unique_ptr<Stream>> Stream::NewStream(StreamType type, const std::st
   auto call = std::make_unique<Call>();
   call->thread = CompletionThread::shared();
 
+  // Read once: a later key change reaches the service through streams created afterwards. A
+  // key gRPC cannot carry fails this stream before any connection is made.
+  const std::string key = stream->deps_.miners ? stream->deps_.miners->apiKey() : std::string();
+  if (auto added = addCallMetadata(call->context, "x-agent-api-key", key); !added) {
+    return fail(added.error(), fmt::format("failed to establish {} stream", streamTypeName(type)));
+  }
+
   // Every stream gets a connection of its own.
   auto channel = openChannel(endpoint, options, true);
   if (!channel) return fail(channel.error(), "failed to dial server");
@@ -320,10 +327,6 @@ Result<std::unique_ptr<Stream>> Stream::NewStream(StreamType type, const std::st
     return failf("failed to establish {} stream: {}", streamTypeName(type), ready.error().message);
   }
   call->stub = proto::StreamingProxyAgent::NewStub(call->channel);
-
-  // Read once: a later key change reaches the service through streams created afterwards.
-  const std::string key = stream->deps_.miners ? stream->deps_.miners->apiKey() : std::string();
-  call->context.AddMetadata("x-agent-api-key", key);
 
   Stream* self = stream.get();
   auto ended = [self](const grpc::Status& status, bool wasReceiving) {

@@ -28,12 +28,13 @@ template <typename Invoke>
 Result<> unary(const std::string& addr, const DialOptions& grpcOpts, const std::string& key,
                std::chrono::milliseconds deadline, Invoke&& invoke) {
   if (addr.empty()) return fail("server address not configured");
+  grpc::ClientContext context;
+  // A key gRPC cannot carry fails the call before any connection is made.
+  if (auto added = addCallMetadata(context, "x-agent-api-key", key); !added) return tl::unexpected(added.error());
   auto channel = openChannel(addr, grpcOpts, true);
   if (!channel) return fail(channel.error(), "failed to connect to gRPC server");
   auto stub = proto::StreamingProxyAgent::NewStub(*channel);
-  grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + deadline);
-  context.AddMetadata("x-agent-api-key", key);
   const grpc::Status status = invoke(*stub, context);
   if (!status.ok()) return fail(statusText(status));
   return {};
@@ -141,36 +142,53 @@ void StreamManager::initializePool(StreamPool& pool) {
             pool.config.MaxStreams);
   for (int i = 1; i <= pool.config.MinStreams; ++i) {
     log::info("🔄 Creating initial {} stream {}/{}...", name, i, pool.config.MinStreams);
-    if (auto created = createStreamInPool(pool); !created) {
+    auto created = createStreamInPool(pool);
+    if (!created) {
       log::info("❌ Failed to create initial stream {} for {} pool: {}", i, name, created.error().message);
       log::info("❌ This may indicate server connectivity issues for {} streams", name);
       continue;
     }
-    std::shared_lock lock(pool.mu);
-    log::info("✅ Created initial stream {} for {} pool: {}", i, name, pool.streams.back()->id());
+    log::info("✅ Created initial stream {} for {} pool: {}", i, name, (*created)->id());
   }
   std::shared_lock lock(pool.mu);
   log::info("🏁 Completed initialization of {} pool (created: {} streams)", name, pool.streams.size());
 }
 
-Result<> StreamManager::createStreamInPool(StreamPool& pool) {
-  std::unique_lock lock(pool.mu);
+Result<std::shared_ptr<Stream>> StreamManager::createStreamInPool(StreamPool& pool) {
   const auto name = streamTypeName(pool.streamType);
-  if (static_cast<int>(pool.streams.size()) >= pool.config.MaxStreams) {
-    return failf("pool {} has reached maximum streams limit ({})", name, pool.config.MaxStreams);
+  {
+    // The slot is taken before the connection is set up, so concurrent creations cannot
+    // overfill the pool.
+    std::unique_lock lock(pool.mu);
+    if (static_cast<int>(pool.streams.size()) + pool.creating >= pool.config.MaxStreams) {
+      return failf("pool {} has reached maximum streams limit ({})", name, pool.config.MaxStreams);
+    }
+    ++pool.creating;
   }
+  auto giveBackSlot = [&pool] {
+    std::unique_lock lock(pool.mu);
+    --pool.creating;
+  };
+  // No lock is held while the connection comes up (up to the connect wait): the health check
+  // and re-registration read the pool meanwhile instead of waiting for a slow service.
   auto stream = createStream(pool.streamType);
-  if (!stream) return fail(stream.error(), "failed to create stream");
+  if (!stream) {
+    giveBackSlot();
+    return fail(stream.error(), "failed to create stream");
+  }
   if (auto started = (*stream)->StartAsyncHandler(nodeID_); !started) {
+    giveBackSlot();
     log::info("❌ Failed to start stream handler for {}: {}", name, started.error().message);
     (void)(*stream)->Close();
     return fail(started.error(), "failed to start stream handler");
   }
   log::info("✅ Started {} stream handler for new stream {}", name, (*stream)->id());
-  pool.streams.push_back(std::move(*stream));
+  std::unique_lock lock(pool.mu);
+  --pool.creating;
+  pool.streams.push_back(*stream);
   log::info("🔗 Created new {} stream (pool: {}/{}, utilization: {:.1f}%)", name, pool.streams.size(),
             pool.config.MaxStreams, getPoolUtilization(pool));
-  return {};
+  return *stream;
 }
 
 Result<std::shared_ptr<Stream>> StreamManager::createStream(StreamType type) {
@@ -237,10 +255,14 @@ void StreamManager::maintenanceLoop(Context ctx) {
 bool StreamManager::performMaintenance() {
   std::vector<std::shared_ptr<Stream>> dropped;
   bool networkProblem = false;
+  // The pools are maintained without the manager's lock: topping one up creates streams,
+  // which read the endpoint under that lock themselves.
+  Pools pools;
   {
     std::shared_lock lock(mu_);
-    for (auto& [type, pool] : pools_) networkProblem |= maintainPool(*pool, dropped);
+    pools = pools_;
   }
+  for (auto& [type, pool] : pools) networkProblem |= maintainPool(*pool, dropped);
   // Closed streams are destroyed here, outside every lock: destruction waits for their tasks.
   dropped.clear();
   return networkProblem;
@@ -480,11 +502,13 @@ void StreamManager::shutdownLocked() {
   stopped_ = true;
   log::info("🛑 Shutting down StreamManager...");
   Pools pools;
+  Context ctx = Context::background();
   {
     std::shared_lock lock(mu_);
-    ctx_.cancel();
+    ctx = ctx_;
     pools = pools_;
   }
+  ctx.cancel();  // outside the lock: cancellation runs whatever waits on it
   if (maintenance_.joinable()) maintenance_.join();
   std::vector<std::shared_ptr<Stream>> closed;
   for (auto type : kPoolTypes) {

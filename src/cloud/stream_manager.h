@@ -5,7 +5,8 @@
 // whenever they change; an endpoint change tears everything down and rebuilds it. The manager
 // also makes the three one-off calls to the service.
 //
-// Lock order: manager, then pool, then stream. No lock is held while a stream is destroyed.
+// Lock order: manager, then pool, then stream; none of them is taken twice by one thread, and
+// none is held while a connection is set up or while a stream is destroyed.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/checked_shared_mutex.h"
 #include "cloud/server_manager.h"
 #include "cloud/stream.h"
 #include "cloud/stream_link.h"
@@ -102,16 +104,18 @@ class StreamManager final : public StreamLink {
 
  private:
   struct StreamPool {
-    std::shared_mutex mu;
+    CheckedSharedMutex mu;
     StreamType streamType;
     StreamConfig config;
     std::vector<std::shared_ptr<Stream>> streams;
+    int creating = 0;  // streams being set up for the pool: they count against MaxStreams
   };
   using Pools = std::map<StreamType, std::shared_ptr<StreamPool>>;
 
   Pools newPools() const;
   void initializePool(StreamPool& pool);
-  Result<> createStreamInPool(StreamPool& pool);
+  // Sets up a stream without holding the pool's lock, then adds it to the pool.
+  Result<std::shared_ptr<Stream>> createStreamInPool(StreamPool& pool);
   Result<std::shared_ptr<Stream>> createStream(StreamType type);
   void startMaintenance();
   void maintenanceLoop(Context ctx);
@@ -129,7 +133,7 @@ class StreamManager final : public StreamLink {
   const StreamManagerDeps deps_;
   const StreamManagerOptions options_;
 
-  mutable std::shared_mutex mu_;  // guards the fields below
+  mutable CheckedSharedMutex mu_;  // guards the fields below
   Pools pools_;
   std::string serverAddr_;
   DialOptions grpcOpts_;

@@ -136,6 +136,24 @@ bool hasHeader(const Headers& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return text::iequals(h.first, name); });
 }
 
+// curl writes the method and every header line as given, so a CR or LF in any of them would end
+// the line early and smuggle in another header (or a whole request). Such a request is refused
+// before curl sees it; the error says which part, never the value, which may be a secret.
+bool isMethodToken(std::string_view method) {  // an empty method keeps curl's default
+  return std::all_of(method.begin(), method.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+std::optional<std::string> unsafeHeader(const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!text::isSafeHeaderValue(name)) return "a header name holds a line break or a NUL byte";
+    if (!text::isSafeHeaderValue(value)) return fmt::format("the value of header {} holds a line break or a NUL byte", name);
+  }
+  return std::nullopt;
+}
+
 long toCurlMs(milliseconds d) {
   return static_cast<long>(std::clamp<std::int64_t>(d.count(), 0, std::numeric_limits<long>::max()));
 }
@@ -486,6 +504,18 @@ struct HttpClient::Engine {
 
   void admit(std::unique_ptr<Transfer> owned) {
     Transfer* t = owned.get();
+    if (!isMethodToken(t->request.method)) {
+      HttpError e{HttpErrorKind::Other, fmt::format("Request \"{}\": request refused: the method holds characters "
+                                                    "that an HTTP method cannot have",
+                                                    t->request.url)};
+      deliver(std::move(owned), tl::unexpected(std::move(e)));
+      return;
+    }
+    if (auto unsafe = unsafeHeader(t->request.headers)) {
+      HttpError e = t->error(HttpErrorKind::Other, "request refused: " + *unsafe);
+      deliver(std::move(owned), tl::unexpected(std::move(e)));
+      return;
+    }
     const Context& context = t->request.context;
     if (context.cancelled()) {
       HttpError e = t->error(HttpErrorKind::Cancelled, "context canceled");
