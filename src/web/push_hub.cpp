@@ -1,5 +1,6 @@
 #include "web/push_hub.h"
 
+#include <array>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -136,7 +137,9 @@ struct WSManager::State : std::enable_shared_from_this<WSManager::State> {
                                 boost::beast::http::request<boost::beast::http::string_body> request,
                                 std::function<MinerSnapshot()> snapshot) {
     auto& ws = client->ws;
-    ws.read_message_max(64 * 1024);  // what browsers send is thrown away
+    // What browsers send is read in pieces and thrown away, so a message of any size costs
+    // one small buffer and never ends the channel.
+    ws.read_message_max(0);
     ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     beast::get_lowest_layer(ws).expires_never();
     auto [acceptError] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
@@ -163,9 +166,9 @@ struct WSManager::State : std::enable_shared_from_this<WSManager::State> {
       asio::co_spawn(ws.get_executor(), writeLoop(client), asio::detached);
     }
 
-    beast::flat_buffer buffer;
+    std::array<char, 1024> scrap;
     for (;;) {
-      auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await ws.async_read_some(asio::buffer(scrap), asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (ec == websocket::error::closed) {
           auto code = ws.reason().code;
@@ -173,7 +176,6 @@ struct WSManager::State : std::enable_shared_from_this<WSManager::State> {
         }
         break;
       }
-      buffer.consume(buffer.size());
     }
     unregisterClient(client);
   }

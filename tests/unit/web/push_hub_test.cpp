@@ -61,6 +61,11 @@ class PushHubTest : public ::testing::Test {
   }
 
   std::unique_ptr<websocket::stream<beast::tcp_stream>> open(const std::string& origin = "") {
+    auto ws = connectTo(origin);
+    ws->handshake(localHost(), "/api/v1/miners/ws");
+    return ws;
+  }
+  std::unique_ptr<websocket::stream<beast::tcp_stream>> connectTo(const std::string& origin) {
     auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(clientIo);
     beast::get_lowest_layer(*ws).expires_after(20s);
     beast::get_lowest_layer(*ws).connect({asio::ip::make_address("127.0.0.1"), server->port()});
@@ -68,9 +73,9 @@ class PushHubTest : public ::testing::Test {
       ws->set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
         req.set(beast::http::field::origin, origin);
       }));
-    ws->handshake("127.0.0.1:" + std::to_string(server->port()), "/api/v1/miners/ws");
     return ws;
   }
+  std::string localHost() const { return "127.0.0.1:" + std::to_string(server->port()); }
   static nlohmann::json next(websocket::stream<beast::tcp_stream>& ws) {
     beast::flat_buffer buffer;
     ws.read(buffer);
@@ -120,13 +125,48 @@ TEST_F(PushHubTest, NewBrowserGetsTheTableThenEveryBroadcast) {
 }
 
 TEST_F(PushHubTest, PageOfAnotherSiteCannotOpenTheChannel) {
-  try {
-    open("https://evil.example");
-    FAIL() << "the handshake must be refused";
-  } catch (const beast::system_error& e) {
-    EXPECT_EQ(e.code(), websocket::error::upgrade_declined);
+  const std::string port = std::to_string(server->port());
+  struct Case {
+    std::string origin;
+    std::string host;
+    std::string message;
+  } cases[] = {
+      {"https://evil.example", localHost(), "cross-origin request from https://evil.example refused"},
+      // a page whose name now resolves to the agent: same origin in the browser's eyes
+      {"http://evil.example:" + port, "evil.example:" + port, "host evil.example is not allowed"},
+  };
+  for (const auto& c : cases) {
+    auto ws = connectTo(c.origin);
+    websocket::response_type answer;
+    beast::error_code ec;
+    ws->handshake(answer, c.host, "/api/v1/miners/ws", ec);
+    EXPECT_EQ(ec, websocket::error::upgrade_declined) << c.host;
+    EXPECT_EQ(answer.result_int(), 403) << c.host;
+    auto body = nlohmann::json::parse(answer.body(), nullptr, false);
+    EXPECT_EQ(body.value("error_code", ""), "validation_error") << answer.body();
+    EXPECT_EQ(body.value("message", "").rfind(c.message, 0), 0u) << answer.body();
   }
   EXPECT_EQ(hub.GetClientCount(), 0);
+}
+
+TEST_F(PushHubTest, LargeBrowserMessagesAreDroppedAndTheChannelStaysOpen) {
+  auto ws = open();
+  next(*ws);
+  ASSERT_TRUE(eventually([&] { return hub.GetClientCount() == 1; }));
+  const std::string big(1024 * 1024, 'x');
+  ws->text(true);
+  ws->write(asio::buffer(big));
+  // the same again as a binary message in fragments
+  ws->binary(true);
+  for (std::size_t at = 0; at < big.size(); at += 64 * 1024)
+    ws->write_some(at + 64 * 1024 >= big.size(), asio::buffer(big.data() + at, 64 * 1024));
+  // The hub answers the ping only after it has read both messages; the broadcast follows.
+  ws->control_callback([&](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) hub.BroadcastJSON({{"type", "after_big_messages"}});
+  });
+  ws->ping({});
+  EXPECT_EQ(next(*ws)["type"], "after_big_messages");
+  EXPECT_EQ(hub.GetClientCount(), 1);
 }
 
 TEST_F(PushHubTest, ClosedBrowsersAreRemovedAndOthersKeepReceiving) {
