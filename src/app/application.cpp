@@ -178,7 +178,9 @@ int Application::run() {
   }
   c.router.use(web::accessLog());
   c.router.use(web::recovery());
-  c.router.use(web::crossOriginGuard());
+  c.router.use(web::crossOriginGuard(
+      {.ownNames = platform::ownNames(),
+       .allowedHosts = web::parseAllowedHosts(platform::getEnv("ALLOWED_HOSTS").value_or(""))}));
 
   c.apiHandler = std::make_unique<web::api::APIHandler>(
       *c.asicService, c.wsManager.get(), *c.settings,

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
@@ -13,6 +14,14 @@ namespace talvane::platform {
 
 // The computer's host name, or "" when it cannot be read.
 std::string hostName();
+
+// The names this computer answers to on the local network, lower case and without
+// duplicates: its host name, the host name's first label when it is fully qualified, and
+// that label under ".local" (multicast DNS). Windows adds its DNS and NetBIOS names. Empty
+// when none can be read.
+std::vector<std::string> ownNames();
+// The names ownNames() derives from the names the system reports.
+std::vector<std::string> ownNamesOf(const std::vector<std::string>& reported);
 
 // An environment variable's value, or nullopt when unset.
 std::optional<std::string> getEnv(const std::string& name);

@@ -22,6 +22,8 @@ std::string hostName() {
   return name;
 }
 
+std::vector<std::string> ownNames() { return ownNamesOf({hostName()}); }
+
 std::optional<std::string> getEnv(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (!value) return std::nullopt;

@@ -18,6 +18,16 @@ std::string hostName() {
   return std::string(name, size);
 }
 
+std::vector<std::string> ownNames() {
+  std::vector<std::string> reported;
+  for (auto format : {ComputerNameDnsHostname, ComputerNameDnsFullyQualified, ComputerNameNetBIOS}) {
+    char name[256] = {};
+    DWORD size = sizeof name;
+    if (GetComputerNameExA(format, name, &size)) reported.emplace_back(name, size);
+  }
+  return ownNamesOf(reported);
+}
+
 std::optional<std::string> getEnv(const std::string& name) {
   char* value = nullptr;
   std::size_t length = 0;

@@ -2,6 +2,10 @@
 // guard.
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "web/http_types.h"
 
 namespace talvane::web {
@@ -12,11 +16,30 @@ Middleware accessLog();
 // An exception escaping a handler is reported on standard error and answered with 500.
 Middleware recovery();
 
+// The names under which a browser may reach the agent, besides IP literals and localhost.
+struct BrowserGuardOptions {
+  // This computer's own names (platform::ownNames()).
+  std::vector<std::string> ownNames;
+  // Names the farm reaches the agent by, such as a DNS alias (ALLOWED_HOSTS).
+  std::vector<std::string> allowedHosts;
+};
+
+// ALLOWED_HOSTS: comma-separated host names, case-insensitive; spaces around a name, a port
+// written after it and a trailing dot are ignored.
+std::vector<std::string> parseAllowedHosts(std::string_view text);
+
+// True when a request whose Host header is `host` may be served: the host is an IP literal
+// (IPv4, or IPv6 in brackets), localhost, one of the computer's own names or an allowed name,
+// with any port.
+bool hostAllowed(std::string_view host, const BrowserGuardOptions& options);
+
 // Cross-origin guard. The agent's own pages (served from whatever address reaches it) and
 // loopback pages may call the API from a browser; other web sites may not read answers, may
 // not change state and may not open the push socket. Requests without an Origin header
-// (curl, scripts) are served as usual. OPTIONS always answers 204 without a body.
-Middleware crossOriginGuard();
+// (curl, scripts) are served as usual. A Host header naming anything but the agent (a page
+// of another site whose name was re-pointed at the agent's address) is refused on every
+// route. OPTIONS answers 204 without a body wherever the Host is accepted.
+Middleware crossOriginGuard(BrowserGuardOptions options = {});
 
 // True when a browser page from `origin` may use the agent reached through `host` (the
 // request's Host header): the same host and port, or a loopback page.

@@ -89,7 +89,7 @@ TEST(Router, MiddlewareRunsInOrderAndRecoveryAnswers500) {
 
 TEST(CrossOriginGuard, PreflightAndStateChangingRequests) {
   Router router;
-  router.use(crossOriginGuard());
+  router.use(crossOriginGuard({.ownNames = {"farm-pc"}}));
   int posts = 0;
   router.post("/api/v1/settings", [&](Request&, Response& res) {
     ++posts;
@@ -136,6 +136,13 @@ TEST(CrossOriginGuard, PreflightAndStateChangingRequests) {
     EXPECT_NE(res.header("Access-Control-Allow-Origin").value_or(""), "*");
     if (std::string(c.method) == "POST") { EXPECT_EQ(posts - before, c.handlerRuns ? 1 : 0) << label; }
     if (c.status == 204) { EXPECT_TRUE(res.bodyView().empty()); }
+    if (c.status == 403) {
+      // refusals carry the REST API's error body like every other error
+      auto body = nlohmann::json::parse(res.bodyView());
+      EXPECT_EQ(body["code"], 1) << label;
+      EXPECT_EQ(body["error_code"], "validation_error") << label;
+      EXPECT_EQ(body["message"], std::string("cross-origin request from ") + c.origin + " refused") << label;
+    }
   }
 }
 
