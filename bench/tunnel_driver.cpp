@@ -10,7 +10,9 @@
 // within each repetition, whose ways ran in the same minutes, before the median. Prints every
 // repetition's ratios, then throughput and p50/p99 latency with their ratios to direct and the
 // process CPU time per request of each way; checks that every relayed body of every repetition is
-// byte-identical to the miner's, and exits 1 when a goal is missed.
+// byte-identical to the miner's, and exits 1 when a goal is missed. With BENCH_SMOKE set (and not
+// "0") the timing goals are reported but not judged: it exits 1 only when a request failed, a body
+// differed or a way was cut short.
 //
 // Usage: tunnel_driver [requests per way and repetition, default 16000] [in flight, default 64]
 //                      [repetitions, default 5] [ways, e.g. "control" or "direct,api"]
@@ -22,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -31,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -590,7 +594,10 @@ int main(int argc, char** argv) {
   std::printf("\nmedians over the repetitions (done, failed and mismatch are totals):\n");
   std::printf("%-8s %8s %9s %9s %9s %10s %8s %8s %11s %7s %9s\n", "way", "done", "req/s", "p50 ms", "p99 ms",
               "tput/dir", "p50/dir", "p99/dir", "cpu us/req", "failed", "mismatch");
-  bool ok = true;
+  const char* smoke = std::getenv("BENCH_SMOKE");
+  const bool judgeTimes = !smoke || !*smoke || std::string_view(smoke) == "0";
+  bool complete = true;  // every request answered, every body identical, no way cut short
+  bool fastEnough = true;
   for (std::size_t w = 0; w < names.size(); ++w) {
     const auto med = [&](double WaySummary::*field) {
       std::vector<double> values;
@@ -608,11 +615,13 @@ int main(int argc, char** argv) {
     std::printf("%-8s %8zu %9.0f %9.2f %9.2f %9.2fx %7.2fx %7.2fx %11.0f %7zu %9zu\n", names[w].c_str(), done,
                 med(&WaySummary::throughput), med(&WaySummary::p50), med(&WaySummary::p99), tputRatio, p50Ratio,
                 med(&WaySummary::p99Ratio), med(&WaySummary::cpuMicros), failed, mismatched);
-    ok = ok && failed == 0 && mismatched == 0 && done == count * repetitions;  // none cut short by the time limit
-    if (w > 0) ok = ok && p50Ratio <= 2.0 && tputRatio >= 0.5;
+    complete = complete && failed == 0 && mismatched == 0 && done == count * repetitions;  // none cut short
+    if (w > 0) fastEnough = fastEnough && p50Ratio <= 2.0 && tputRatio >= 0.5;
   }
-  std::printf("\ngoals (relayed p50 <= 2x direct, throughput >= 50%% of direct, identical bodies): %s\n",
-              ok ? "met" : "MISSED");
+  const bool ok = complete && (fastEnough || !judgeTimes);
+  std::printf("\ngoals (relayed p50 <= 2x direct, throughput >= 50%% of direct, identical bodies): %s%s\n",
+              complete && fastEnough ? "met" : "MISSED",
+              complete && !fastEnough && !judgeTimes ? " (times not judged in a smoke run)" : "");
 
   manager->Shutdown();
   return ok ? 0 : 1;
