@@ -169,6 +169,47 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndNothingUninvited) {
   }
 }
 
+// curl writes the method and header lines as given: a CR, LF or NUL in any of them would end
+// the line and let a caller's text add headers (or a request) of its choosing. Such a request
+// fails before any connection is made, and its error names the part but never shows the value,
+// which may be a key.
+TEST_F(HttpClientTest, RefusesMethodsAndHeadersThatCouldSmuggleInLines) {
+  struct Case {
+    const char* name;
+    std::string method;
+    Headers headers;
+    std::string names;  // what the error points at
+  };
+  const Case cases[] = {
+      {"CR LF in a value", "GET", {{"X-One", "1"}, {"X-API-KEY", "a\r\nX: y"}}, "the value of header X-API-KEY"},
+      {"LF alone in a value", "POST", {{"X-Trace", "a\nX: y"}}, "the value of header X-Trace"},
+      {"NUL in a value", "GET", {{"X-Trace", std::string("a\0X: y", 7)}}, "the value of header X-Trace"},
+      {"CR LF in a name", "GET", {{"X-A\r\nX: y\r\nX-B", "1"}}, "a header name"},
+      {"CR LF in the method", "GET /other HTTP/1.1\r\nX: y\r\nX-B:", {}, "the method"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest request = get(server.url("/echo"));
+    request.method = c.method;
+    request.headers = c.headers;
+
+    const auto result = client.send(std::move(request));
+
+    ASSERT_FALSE(result) << describe(result);
+    EXPECT_EQ(result.error().kind, HttpErrorKind::Other);
+    EXPECT_THAT(result.error().message, HasSubstr("request refused: " + c.names));
+    EXPECT_THAT(result.error().message, ::testing::Not(HasSubstr("X: y")));
+  }
+  EXPECT_EQ(server.requestCount(), 0) << "nothing reached the server";
+
+  // A tab is an ordinary header byte: that request goes out.
+  HttpRequest tab = get(server.url("/echo"));
+  tab.headers = {{"X-Tab", "a\tb"}};
+  const auto sent = client.send(std::move(tab));
+  ASSERT_TRUE(sent) << describe(sent);
+  EXPECT_THAT(sent->body, HasSubstr("X-Tab: a\tb"));
+}
+
 TEST_F(HttpClientTest, StatusCodesAndRedirectsAreAnswers) {
   struct Case {
     const char* target;
