@@ -283,10 +283,16 @@ Stream::Stream(Private, StreamType type, std::string id, TunnelDeps deps, Stream
       options_(options),
       ctx_(Context::background().withCancel()),
       lastUsed_(std::chrono::steady_clock::now()) {
+  anchor_->stream = this;
   if (type_ == StreamType::Control) wsRelay_ = std::make_unique<WsRelay>(*this);
 }
 
 Stream::~Stream() {
+  {
+    // From here on a miner's answer finds no stream and is dropped.
+    std::unique_lock lock(anchor_->mu);
+    anchor_->stream = nullptr;
+  }
   (void)Close();
   if (call_) {
     // Close cancelled and released the call; its reader ends it after the last message handler
@@ -295,11 +301,6 @@ Stream::~Stream() {
     callEnd_.wait(lock, [&] { return callEnded_; });
   }
   tasks_.wait();
-  {
-    // Requests still with their miners end soon: Close cancelled the context they run under.
-    std::unique_lock lock(workMu_);
-    workDone_.wait(lock, [&] { return inFlight_ == 0; });
-  }
   wsRelay_.reset();
 }
 
@@ -394,17 +395,20 @@ Result<> Stream::Close() {
 }
 
 void Stream::startWork(const TunnelRequest& request, const std::string& logPrefix,
-                       std::function<void(TunnelAnswer)> answer) {
-  {
-    std::lock_guard lock(workMu_);
-    ++inFlight_;
-  }
-  // The miner's answer usually arrives on the HTTP engine's thread; sending it only queues it.
-  resolveTunnelRequest(deps_, ctx_, logPrefix, request, [this, answer = std::move(answer)](TunnelAnswer result) {
-    answer(std::move(result));
-    std::lock_guard lock(workMu_);
-    if (--inFlight_ == 0) workDone_.notify_all();
-  });
+                       std::function<void(Stream&, TunnelAnswer)> answer) {
+  // A request is tied to no stream or manager: the miner may be halfway through a change when
+  // the stream closes or the link reconnects, so the request is left to its own 30 s limit and
+  // only its answer is lost (a shutdown ends it with the HTTP client). The miner's answer
+  // usually arrives on the HTTP engine's thread; sending it only queues it.
+  resolveTunnelRequest(deps_, Context::background(), logPrefix, request,
+                       [anchor = anchor_, logPrefix, answer = std::move(answer)](TunnelAnswer result) {
+                         std::shared_lock lock(anchor->mu);
+                         if (!anchor->stream) {
+                           log::info("❌ {}: Failed to send response: stream closed", logPrefix);
+                           return;
+                         }
+                         answer(*anchor->stream, std::move(result));
+                       });
 }
 
 void Stream::SendQueued(proto::AgentMessage message, SendDone done) {

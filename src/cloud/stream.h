@@ -74,7 +74,9 @@ class Stream {
                                                    TunnelDeps deps, StreamOptions streamOptions = {});
 
   Stream(Private, StreamType type, std::string id, TunnelDeps deps, StreamOptions options);
-  ~Stream();  // closes, then waits for every task and tunnel of the stream
+  // Closes, then waits for every task and tunnel of the stream. Tunnelled requests still with
+  // their miners are not waited for: they run to their end and their answers are dropped.
+  ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
@@ -113,10 +115,12 @@ class Stream {
   void SendQueued(proto::APIMessage message, SendDone done);
 
   // Resolves a tunnelled request without holding a thread while the miner answers; answer
-  // runs where the outcome arrives and must not block. The stream waits for such work before
-  // it dies.
+  // runs where the outcome arrives, with the stream, and must not block. A request already
+  // sent to its miner is not cancelled when the stream closes: it runs to its end (within the
+  // tunnel's limit) and, once the stream is gone, its answer is dropped without answer being
+  // called. Such work holds the stream's anchor, never the stream itself.
   void startWork(const TunnelRequest& request, const std::string& logPrefix,
-                 std::function<void(TunnelAnswer)> answer);
+                 std::function<void(Stream&, TunnelAnswer)> answer);
 
  private:
   struct Call;
@@ -148,9 +152,14 @@ class Stream {
   bool handlerStarted_ = false;
   std::chrono::steady_clock::time_point lastUsed_;
 
-  std::mutex workMu_;  // guards inFlight_
-  std::condition_variable workDone_;
-  int inFlight_ = 0;  // tunnelled requests waiting for their miner
+  // What tunnelled requests hold to reach the stream: it points at the stream until the
+  // stream starts dying. Answers read it under the shared lock; ~Stream clears it under the
+  // exclusive one, so no answer touches the stream after that.
+  struct Anchor {
+    std::shared_mutex mu;
+    Stream* stream = nullptr;
+  };
+  const std::shared_ptr<Anchor> anchor_ = std::make_shared<Anchor>();
 
   std::mutex endMu_;  // guards callEnded_
   std::condition_variable callEnd_;

@@ -9,6 +9,7 @@
 
 #include "cloud/stream.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "streaming.pb.h"
 
 namespace talvane::cloud {
@@ -64,13 +65,25 @@ std::string truncateBody(std::string_view body) {
 
 bool isSafeMinerPath(std::string_view path) {
   if (path.empty() || path[0] != '/') return false;
-  if (path.size() > 1 && (path[1] == '/' || path[1] == '\\')) return false;  // "//host/…" names an authority
+  // "//host/..." names an authority, and some URL parsers read "/\host" the same way.
+  if (path.size() > 1 && (path[1] == '/' || path[1] == '\\')) return false;
   for (const char c : path) {
     const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) return false;  // whitespace and control characters split or rewrite the URL
-    if (c == '@' || c == '\\') return false;    // user-info separator; some parsers treat "\" as "/"
+    if (u < 0x20 || u == 0x7f) return false;  // control characters split or rewrite the request line
   }
-  return path.find("://") == std::string_view::npos;
+  return true;
+}
+
+std::string minerPath(std::string_view path) { return path.empty() ? std::string("/") : std::string(path); }
+
+bool isHttpToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) != 0) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
+  }
+  return true;
 }
 
 std::string jsonError(std::string_view text) {
@@ -92,11 +105,13 @@ std::string canonicalHeaderName(std::string_view name) {
 
 void performHTTPRequestToASIC(MinerGateway& miners, const Context& ctx, const std::string& ip,
                               const TunnelRequest& request, std::function<void(Result<TunnelAnswer>)> done) {
-  if (request.method.empty() || request.method.find_first_of(" \t\r\n") != std::string::npos) {
-    done(tl::unexpected(Error{"invalid method \"" + request.method + "\""}.wrap("failed to create request")));
+  // No method means GET, as an HTTP client library takes it.
+  const std::string method = request.method.empty() ? std::string("GET") : request.method;
+  if (!isHttpToken(method)) {
+    done(tl::unexpected(Error{"invalid method \"" + method + "\""}.wrap("failed to create request")));
     return;
   }
-  net::HttpRequest http = miners.minerRequest(request.method, ip, request.path);
+  net::HttpRequest http = miners.minerRequest(method, ip, minerPath(request.path));
   // The service's requests are relayed like an ordinary HTTP client would send them: kept-alive
   // connections and no cap per miner, so a burst from the service is not queued behind the
   // two connections a sweep allows itself. The one limit covers the whole exchange, connecting
@@ -149,10 +164,18 @@ void resolveTunnelRequest(const TunnelDeps& deps, const Context& ctx, const std:
     finish(jsonAnswer(500, jsonError("ASICService not available")));
     return;
   }
-  if (!isSafeMinerPath(request.path)) {
+  if (!isSafeMinerPath(minerPath(request.path))) {
     log::info("❌ {}: Refused path for MAC {}: {}", logPrefix, logSafe(request.mac), logSafe(request.path));
     finish(jsonAnswer(400, jsonError("Invalid path: " + request.path)));
     return;
+  }
+  // A CR or LF would end the header early and let the rest pass as headers of their own.
+  for (const auto& [name, value] : request.headers) {
+    if (!isHttpToken(name) || !text::isSafeHeaderValue(value)) {
+      log::info("❌ {}: Refused header for MAC {}: {}", logPrefix, logSafe(request.mac), logSafe(name));
+      finish(jsonAnswer(400, jsonError("Invalid header: " + name)));
+      return;
+    }
   }
   const std::string ip = deps.miners->GetIPByMAC(request.mac);
   if (ip.empty()) {
@@ -175,7 +198,8 @@ void resolveTunnelRequest(const TunnelDeps& deps, const Context& ctx, const std:
 namespace {
 
 // What follows the send of an answer: a stream that cannot send is given up; an API stream
-// that answered counts as used (idle removal goes by that).
+// that answered counts as used (idle removal goes by that). The stream is still there when
+// this runs: it waits for the end of its call, and every queued send is reported before that.
 Stream::SendDone answerSent(Stream& stream, std::string prefix, std::string id, bool markReady) {
   return [&stream, prefix = std::move(prefix), id = std::move(id), markReady](const Result<>& sent) {
     if (!sent) {
@@ -205,12 +229,12 @@ void handleControlHTTPRequest(Stream& stream, const proto::HttpRequestWithId& re
             logSafe(http.mac()), logSafe(http.method()), logSafe(http.path()));
   TunnelRequest tunnel{http.mac(), http.method(), http.path(), {http.headers().begin(), http.headers().end()},
                        http.body()};
-  stream.startWork(tunnel, prefix, [&stream, prefix, id = request.request_id()](TunnelAnswer answer) {
+  stream.startWork(tunnel, prefix, [prefix, id = request.request_id()](Stream& live, TunnelAnswer answer) {
     proto::AgentMessage message;
     auto* out = message.mutable_http_response();
     out->set_request_id(id);
     fillResponse(*out->mutable_http_response(), std::move(answer));
-    stream.SendQueued(std::move(message), answerSent(stream, prefix, id, false));
+    live.SendQueued(std::move(message), answerSent(live, prefix, id, false));
   });
 }
 
@@ -222,13 +246,14 @@ void handleAPIHTTPRequest(Stream& stream, const proto::APIMessage& message) {
   TunnelRequest tunnel{http.target_mac(), http.method(), http.path(), {http.headers().begin(), http.headers().end()},
                        http.body()};
   stream.startWork(tunnel, prefix,
-                   [&stream, prefix, streamId = message.stream_id(), id = message.request_id()](TunnelAnswer answer) {
+                   [prefix, streamId = message.stream_id(), id = message.request_id()](Stream& live,
+                                                                                       TunnelAnswer answer) {
                      proto::APIMessage reply;
                      reply.set_stream_id(streamId);
                      reply.set_request_id(id);
                      reply.set_timestamp(unixMillis());
                      fillResponse(*reply.mutable_http_response(), std::move(answer));
-                     stream.SendQueued(std::move(reply), answerSent(stream, prefix, id, true));
+                     live.SendQueued(std::move(reply), answerSent(live, prefix, id, true));
                    });
 }
 

@@ -6,7 +6,8 @@
 //
 // Before a miner is contacted the request is offered to the agent's own routes. The path is
 // appended to "http://<miner ip>", so a path that could move the request to another host or
-// port is refused with 400 and never sent.
+// port is refused with 400 and never sent; so are header names and values that would end the
+// header block early or smuggle another header in.
 #pragma once
 
 #include <chrono>
@@ -117,9 +118,17 @@ std::string logSafe(std::string_view text);
 std::string truncateBody(std::string_view body);
 
 // Whether the path can be appended to "http://<ip>" without naming another host or port: it
-// starts with a single "/" and carries no "@", no backslash, no scheme ("://"), no whitespace
-// or control characters.
+// starts with a single "/" that no second "/" or backslash follows, and carries no control
+// characters. Anything after that ("@", "://" in a query, ...) is part of the path. An empty
+// path is not safe here: the tunnel sends "/" in its place (minerPath).
 bool isSafeMinerPath(std::string_view path);
+
+// The path the miner is asked for: "/" for an empty path, else the path as received.
+std::string minerPath(std::string_view path);
+
+// Whether the text is an HTTP token, what a header name or a method must be: one or more of
+// letters, digits and !#$%&'*+-.^_`|~.
+bool isHttpToken(std::string_view text);
 
 // {"error": "<text>"} with the text JSON-escaped.
 std::string jsonError(std::string_view text);
@@ -127,16 +136,17 @@ std::string jsonError(std::string_view text);
 // Header names in canonical form: "x-api-key" -> "X-Api-Key".
 std::string canonicalHeaderName(std::string_view name);
 
-// The HTTP exchange with the miner at ip: the received headers (one value each, minus the
-// ones the HTTP client owns), X-API-KEY replaced by the agent's key when one is stored, the
-// body only when non-empty, a 30 s limit for the whole exchange, ctx's cancellation. The
+// The HTTP exchange with the miner at ip: the method (GET when empty), the received headers
+// (one value each, minus the ones the HTTP client owns), X-API-KEY replaced by the agent's key
+// when one is stored, the body only when non-empty, a 30 s limit for the whole exchange, ctx's
+// cancellation. The
 // answer has the miner's status, the first value of each response header and the whole body.
 // done runs once, on whichever thread finishes the exchange.
 void performHTTPRequestToASIC(MinerGateway& miners, const Context& ctx, const std::string& ip,
                               const TunnelRequest& request, std::function<void(Result<TunnelAnswer>)> done);
 
-// The whole decision for one request: local route, path check, MAC lookup, miner exchange,
-// and the error answers. logPrefix is "Control stream <id>" or "API stream <id>".
+// The whole decision for one request: local route, path and header checks, MAC lookup, miner
+// exchange, and the error answers. logPrefix is "Control stream <id>" or "API stream <id>".
 // done runs once: at once for the agent's own answers, else when the miner's exchange ends.
 void resolveTunnelRequest(const TunnelDeps& deps, const Context& ctx, const std::string& logPrefix,
                           const TunnelRequest& request, std::function<void(TunnelAnswer)> done);

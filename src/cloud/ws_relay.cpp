@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -178,13 +179,33 @@ struct WsRelay::Impl {
     }
   }
 
+  // Queued behind whatever the tunnel sent before; a stream that cannot send has nobody left to
+  // tell, so the outcome is not awaited.
   void sendCloseNotice(const std::string& requestId, const std::string& mac) {
     proto::AgentMessage notice;
     auto* frame = notice.mutable_ws_frame();
     frame->set_request_id(requestId);
     frame->mutable_ws_frame()->set_mac(mac);
     frame->mutable_ws_frame()->set_eof(true);
-    (void)stream.Send(notice);  // a stream that cannot send has nobody left to tell
+    stream.SendQueued(std::move(notice), nullptr);
+  }
+
+  // One message onto the stream's send queue, resumed on the relay's thread once it is written
+  // or has failed. The relay's thread never waits for the service: while one tunnel waits for
+  // its message to leave, the others go on.
+  template <typename Token>
+  auto sendToService(proto::AgentMessage message, Token&& token) {
+    return asio::async_initiate<Token, void(Result<>)>(
+        [this](auto handler, proto::AgentMessage out) {
+          // The stream's callback is copyable; the coroutine's handler is not.
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          stream.SendQueued(std::move(out), [this, shared](const Result<>& sent) {
+            // Runs on the completion thread, or at once on a closed stream: either way the
+            // coroutine goes on on its own thread.
+            asio::post(io, [shared, sent]() mutable { std::move(*shared)(sent); });
+          });
+        },
+        token, std::move(message));
   }
 
   // Removes the tunnel's entry unless the ID already names another connection.
@@ -352,7 +373,9 @@ struct WsRelay::Impl {
       frame->mutable_ws_frame()->set_data(beast::buffers_to_string(buffer.data()));
       frame->mutable_ws_frame()->set_eof(false);
       buffer.consume(buffer.size());
-      if (auto sent = stream.Send(message); !sent) {
+      // Awaited before the next read: frames of one tunnel leave in order, and a service that
+      // does not take them holds back only this tunnel's miner.
+      if (auto sent = co_await sendToService(std::move(message), asio::use_awaitable); !sent) {
         log::info("❌ {}: Error sending WS frame to OVRA-API for request {}: {}", prefix, logSafe(tunnel->requestId),
                   sent.error().message);
         break;

@@ -8,10 +8,11 @@
 // Each Control stream owns one relay, and a frame finds its tunnel among the tunnels of the
 // stream it arrived on: a tunnel forwards on the stream that opened it and closes with it, so
 // no other stream could carry its data (a product decision). The tunnels run as Beast
-// coroutines on one thread of the relay's own, started with the first frame: they all forward
-// on the same stream, whose sends are serialised anyway, so a send waiting for the service
-// holds back only traffic that would wait for the same stream. Asio and Beast stay inside
-// ws_relay.cpp.
+// coroutines on one thread of the relay's own, started with the first frame. They hand their
+// messages to the stream's send queue and await the outcome without holding that thread, so a
+// service slow to take one tunnel's data never stops the frames of the others; each tunnel
+// reads its miner's next message only once the previous one has left. Asio and Beast stay
+// inside ws_relay.cpp.
 #pragma once
 
 #include <chrono>
@@ -32,7 +33,7 @@ inline constexpr std::string_view kDefaultMinerWebSocketPath = "/api/v1/logs-ws/
 class WsRelay {
  public:
   // The stream must outlive the relay: it logs under the stream's ID, finds miners through its
-  // tunnel dependencies and forwards with Stream::Send.
+  // tunnel dependencies and forwards with Stream::SendQueued.
   explicit WsRelay(Stream& stream);
   // Closes every tunnel, then waits for the relay's thread.
   ~WsRelay();

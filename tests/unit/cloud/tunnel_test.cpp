@@ -3,6 +3,8 @@
 #include "cloud/tunnel.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "cloud/stream.h"
 #include "fakes/miner_farm.h"
 #include "fakes/mock_cloud.h"
+#include "fakes/test_http_server.h"
 #include "unit/cloud/farm_gateway.h"
 #include "net/http_client.h"
 #include "streaming.pb.h"
@@ -239,17 +242,15 @@ TEST_P(TunnelFixture, UnreachableMinerIs502WithTheError) {
 
 TEST_P(TunnelFixture, HostChangingPathsAreRefusedWithoutContactingTheMiner) {
   const std::vector<std::string> paths = {
-      "",
       "api/v1/info",
       "@127.66.0.9/api/v1/info",
-      "/@127.66.0.9",
       "//127.66.0.9/api/v1/info",
       "/\\127.66.0.9/api/v1/info",
-      "/api/v1/info?next=http://127.66.0.9/",
       "http://127.66.0.9/api/v1/info",
       ":8080/api/v1/info",
       "/api/v1/info HTTP/1.1\r\nHost: 127.66.0.9",
-      "/api/v1/in fo",
+      "/api/v1/info\tx",
+      "/api/v1/info\x7f",
       "\\\\127.66.0.9/x",
   };
   farm_.resetStats(miner_.ip);
@@ -260,6 +261,96 @@ TEST_P(TunnelFixture, HostChangingPathsAreRefusedWithoutContactingTheMiner) {
     EXPECT_EQ(errorText(a), "Invalid path: " + path);
   }
   EXPECT_EQ(farm_.stats(miner_.ip).connections, 0u);
+}
+
+// Once the path starts with one "/", nothing in it can name another host: an "@" or a URL in
+// the query is the miner's business, and no path at all asks for the miner's root.
+TEST_P(TunnelFixture, PathsThatKeepTheHostReachTheMinerAsSent) {
+  struct Case {
+    std::string path;    // as the service sends it
+    std::string target;  // what the miner sees
+    std::string route;   // the miner's path, without the query
+  };
+  const std::vector<Case> cases = {
+      {"/api/v1/info?url=stratum+tcp://h:3333", "/api/v1/info?url=stratum+tcp://h:3333", "/api/v1/info"},
+      {"/api/v1/info?user=ops@farm", "/api/v1/info?user=ops@farm", "/api/v1/info"},
+      {"/pools/ops@farm", "/pools/ops@farm", "/pools/ops@farm"},
+      {"/a\\b", "/a\\b", "/a\\b"},
+      {"", "/", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    farm_.resetStats(miner_.ip);
+    const auto a = request(miner_.mac, "GET", c.path);
+    EXPECT_NE(a.status, 400);
+    EXPECT_NE(a.status, 502) << a.body;
+    const auto stats = farm_.stats(miner_.ip);
+    const auto* seen = stats.last(c.route);
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(seen->target, c.target);
+  }
+}
+
+TEST_P(TunnelFixture, MethodIsGetWhenEmptyAndMustBeAToken) {
+  struct Case {
+    std::string method;
+    int status;
+    std::string seen;  // the method the miner got; empty: the miner is not asked
+  };
+  const std::vector<Case> cases = {
+      {"", 200, "GET"},
+      {"GET", 200, "GET"},
+      {"GET /x HTTP/1.1", 502, ""},
+      {"GE(T", 502, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("method=" + c.method);
+    farm_.resetStats(miner_.ip);
+    const auto a = request(miner_.mac, c.method, "/api/v1/info");
+    EXPECT_EQ(a.status, c.status) << a.body;
+    const auto stats = farm_.stats(miner_.ip);
+    if (c.seen.empty()) {
+      EXPECT_EQ(errorText(a), "Failed to execute request: failed to create request: invalid method \"" + c.method + "\"");
+      EXPECT_EQ(stats.connections, 0u);
+      continue;
+    }
+    const auto* seen = stats.last("/api/v1/info");
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(seen->method, c.seen);
+  }
+}
+
+// A CR or LF in a header would end it and pass the rest to the miner as headers of the
+// service's choosing; names must be plain tokens for the same reason.
+TEST_P(TunnelFixture, HeadersThatCouldSmuggleOthersAreRefusedWithoutContactingTheMiner) {
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"X-Trace", "t\r\nX-Injected: 1"},
+      {"X-Trace", "t\nX-Injected: 1"},
+      {"X-Trace", "t\rX-Injected: 1"},
+      {"X-Trace", std::string("t\0u", 3)},
+      {"X-Trace\r\nX-Injected", "1"},
+      {"X Trace", "t"},
+      {"X-Trace:", "t"},
+      {"", "t"},
+  };
+  farm_.resetStats(miner_.ip);
+  for (const auto& [name, value] : refused) {
+    SCOPED_TRACE(name + "=" + value);
+    const auto a = request(miner_.mac, "GET", "/api/v1/info", {{"X-Good", "fine"}, {name, value}});
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(errorText(a), "Invalid header: " + name);
+  }
+  EXPECT_EQ(farm_.stats(miner_.ip).connections, 0u);
+
+  // Tabs and bytes past ASCII are values a header may carry.
+  const std::string value = "a\tb \xc3\xa9";
+  const auto a = request(miner_.mac, "GET", "/api/v1/info", {{"x-note", value}});
+  EXPECT_EQ(a.status, 200);
+  const auto stats = farm_.stats(miner_.ip);
+  const auto* seen = stats.last("/api/v1/info");
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(seen->header("X-Note"), value);
+  EXPECT_FALSE(seen->hasHeader("X-Injected"));
 }
 
 TEST_P(TunnelFixture, LocalRouteAnswersFirstAndNoMinerIsAsked) {
@@ -399,8 +490,8 @@ TEST_P(TunnelFixture, BurstOfRequestsIsAnsweredOncePerID) {
   EXPECT_TRUE(stream_->IsHealthy());
 }
 
-// A miner that never answers must not keep a closing stream alive: closing cancels the call
-// to the miner, and the stream is released without anything left running on it.
+// A miner that never answers must not keep a closing stream alive: the stream is released at
+// once, and the request is left to its own limit with nothing of the stream's to answer on.
 TEST_P(TunnelFixture, StreamClosedWhileItsMinerHangsIsReleased) {
   farm_.setFault(miner_.ip, talvane::fakes::Fault::Hang);
   if (GetParam() == StreamType::Control) {
@@ -412,7 +503,7 @@ TEST_P(TunnelFixture, StreamClosedWhileItsMinerHangsIsReleased) {
                                                                              "/api/v1/info")));
   }
   ASSERT_TRUE(farm_.waitFor(miner_.ip, [](const auto& stats) { return stats.count("/api/v1/info") == 1; }, kWait));
-  stream_.reset();  // returns only once the miner call and the gRPC call have ended
+  stream_.reset();  // returns once the gRPC call has ended, whatever the miner does
   const auto info = cloud_.stream(cloudStream_);
   ASSERT_TRUE(info);
   for (const auto& m : info->controlMessages) EXPECT_FALSE(m.has_http_response());
@@ -421,6 +512,138 @@ TEST_P(TunnelFixture, StreamClosedWhileItsMinerHangsIsReleased) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TunnelFixture, ::testing::Values(StreamType::Control, StreamType::Dynamic),
                          [](const auto& info) { return std::string(talvane::cloud::streamTypeName(info.param)); });
+
+// ---- requests outliving their stream ------------------------------------------------------
+
+// One miner whose answer the test holds back, and a record of how each request to it ended.
+class HeldMinerGateway final : public talvane::cloud::MinerGateway {
+ public:
+  static constexpr auto kMAC = "02:34:00:00:00:01";
+
+  explicit HeldMinerGateway(talvane::testing::TestHttpServer& server, talvane::net::HttpClient& http)
+      : server_(server), http_(http) {}
+
+  std::vector<std::string> GetTrulyManagedMACs() const override { return {}; }
+  std::string GetIPByMAC(const std::string& mac) const override { return mac == kMAC ? "127.0.0.1" : ""; }
+  std::string apiKey() const override { return kAgentKey; }
+  talvane::net::HttpRequest minerRequest(std::string method, const std::string&, std::string path) const override {
+    talvane::net::HttpRequest r;
+    r.method = std::move(method);
+    r.url = server_.url(path);
+    return r;
+  }
+  void startToMiner(talvane::net::HttpRequest request, std::function<void(talvane::net::HttpResult)> done) override {
+    http_.start(std::move(request), [this, done = std::move(done)](talvane::net::HttpResult result) {
+      const std::string outcome = result ? "status " + std::to_string(result->status) + ": " + result->body
+                                         : "error: " + result.error().message;
+      done(std::move(result));  // the whole way back, answer included
+      std::lock_guard lock(mu_);
+      outcomes_.push_back(outcome);
+      changed_.notify_all();
+    });
+  }
+
+  // How the requests ended, once n of them have (empty when they did not in time).
+  std::vector<std::string> outcomes(std::size_t n) {
+    std::unique_lock lock(mu_);
+    if (!changed_.wait_for(lock, kWait, [&] { return outcomes_.size() >= n; })) return {};
+    return outcomes_;
+  }
+
+ private:
+  talvane::testing::TestHttpServer& server_;
+  talvane::net::HttpClient& http_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> outcomes_;
+};
+
+// Holds the miner's answers until released (or for a bounded time, so nothing hangs).
+class AnswerGate {
+ public:
+  void release() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kWait, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+struct OutlivedCase {
+  std::string name;
+  StreamType type;
+  bool destroy;  // the stream object is gone, not only closed, when the miner answers
+};
+
+class OutlivingRequestTest : public ::testing::TestWithParam<OutlivedCase> {
+ protected:
+  void SetUp() override {
+    server_.on("/api/v1/settings", [this](const std::string&, const std::string&) {
+      gate_.pass();
+      return talvane::testing::TestHttpServer::Reply{200, R"({"applied": true})"};
+    });
+    auto made = Stream::NewStream(GetParam().type, cloud_.address(), "node-o",
+                                  talvane::cloud::streamDialOptions(cloud_.address()), TunnelDeps{&miners_, {}});
+    ASSERT_TRUE(made) << made.error().message;
+    stream_ = std::move(*made);
+    ASSERT_TRUE(stream_->StartAsyncHandler("node-o"));
+    ASSERT_TRUE(cloud_.waitFor([&] { return !cloud_.registrations().empty(); }, kWait));
+    cloudStream_ = cloud_.registrations().back().stream;
+  }
+  void TearDown() override { gate_.release(); }
+
+  AnswerGate gate_;  // outlives the server, whose thread may be waiting on it
+  talvane::testing::TestHttpServer server_;
+  talvane::net::HttpClient http_;
+  HeldMinerGateway miners_{server_, http_};
+  MockCloud cloud_;
+  std::unique_ptr<Stream> stream_;
+  int cloudStream_ = 0;
+};
+
+// A request the miner is already carrying out (a settings change, say) is not cut off when
+// its stream closes: it runs to its end, and the answer, with nobody left to take it, is
+// dropped without touching the stream.
+TEST_P(OutlivingRequestTest, RequestWithItsMinerRunsToItsEndAndItsAnswerIsDropped) {
+  const std::string id = "kept-1";
+  if (GetParam().type == StreamType::Control) {
+    proto::OVRAMessage message;
+    *message.mutable_http_request() =
+        talvane::fakes::controlHttpRequest(id, HeldMinerGateway::kMAC, "POST", "/api/v1/settings", {}, "{}");
+    ASSERT_TRUE(cloud_.sendControl(cloudStream_, message));
+  } else {
+    ASSERT_TRUE(cloud_.sendApi(cloudStream_, talvane::fakes::apiHttpRequest("s", id, HeldMinerGateway::kMAC, "POST",
+                                                                             "/api/v1/settings", {}, "{}")));
+  }
+  ASSERT_TRUE(server_.waitForActive(1, kWait));
+
+  ASSERT_TRUE(stream_->Close());
+  EXPECT_FALSE(stream_->IsHealthy());
+  if (GetParam().destroy) stream_.reset();
+  gate_.release();
+
+  EXPECT_THAT(miners_.outcomes(1), ::testing::ElementsAre(R"(status 200: {"applied": true})"));
+  const auto info = cloud_.stream(cloudStream_);
+  ASSERT_TRUE(info);
+  for (const auto& m : info->controlMessages) EXPECT_FALSE(m.has_http_response());
+  for (const auto& m : info->apiMessages) EXPECT_FALSE(m.has_http_response());
+  if (stream_) EXPECT_FALSE(stream_->IsHealthy());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutlivingRequestTest,
+                         ::testing::Values(OutlivedCase{"ControlClosed", StreamType::Control, false},
+                                           OutlivedCase{"ControlDestroyed", StreamType::Control, true},
+                                           OutlivedCase{"DynamicClosed", StreamType::Dynamic, false},
+                                           OutlivedCase{"DynamicDestroyed", StreamType::Dynamic, true}),
+                         [](const auto& info) { return info.param.name; });
 
 // ---- pure helpers ------------------------------------------------------------------------
 
@@ -447,13 +670,16 @@ TEST(TunnelHelpersTest, SafePaths) {
       {"/api/v1/metrics?from=1&to=2", true},
       {"/api/v1/logs-ws/status", true},
       {"/a%40b", true},
+      {"/a@b", true},
+      {"/x?u=https://evil/", true},
+      {"/a\\b", true},
+      {"/a b", true},
       {"", false},
       {"api", false},
       {"//evil", false},
-      {"/a@b", false},
-      {"/x?u=https://evil/", false},
-      {"/a\\b", false},
+      {"/\\evil", false},
       {"/a\tb", false},
+      {"/a\x7f", false},
       {"/a\nb", false},
       {std::string("/a\0b", 4), false},
   };

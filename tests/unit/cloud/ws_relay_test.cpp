@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "cloud/stream.h"
 #include "fakes/miner_farm.h"
@@ -39,6 +42,43 @@ using ::testing::HasSubstr;
 constexpr auto kWait = 20s;
 constexpr auto kUnknownMAC = "02:00:00:00:00:99";
 
+// Stops the service from reading a stream: once armed, the service's reader stops at the next
+// registration it receives and reads nothing more on that stream until released (or for a
+// bounded time, so nothing hangs).
+class ServiceHold {
+ public:
+  void arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  void observe(const talvane::fakes::CloudEvent& event) {
+    if (event.type != talvane::fakes::CloudEvent::Type::Registration) return;
+    std::unique_lock lock(mu_);
+    if (!armed_) return;
+    armed_ = false;
+    holding_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, 3 * kWait, [&] { return released_; });
+    holding_ = false;
+  }
+  bool waitHolding() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return holding_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  bool holding_ = false;
+  bool released_ = false;
+};
+
 class WsRelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,8 +90,10 @@ class WsRelayTest : public ::testing::Test {
     spec.ip = "127.67.0.2";
     offline_ = farm_.add(spec);
     farm_.setOnline(offline_.ip, false);
+    cloud_.setEventObserver([this](const talvane::fakes::CloudEvent& event) { hold_.observe(event); });
     open(TunnelDeps{&miners_, {}});
   }
+  void TearDown() override { hold_.release(); }
 
   void open(TunnelDeps deps) {
     stream_.reset();
@@ -133,6 +175,7 @@ class WsRelayTest : public ::testing::Test {
   MinerFarm farm_{MinerFarm::Options{.port = 0}};
   talvane::net::HttpClient http_;
   FarmGateway miners_{farm_, http_};
+  ServiceHold hold_;  // outlives the service, whose reader may be waiting on it
   MockCloud cloud_;
   std::unique_ptr<Stream> stream_;
   int cloudStream_ = 0;
@@ -251,6 +294,55 @@ TEST_F(WsRelayTest, FramesSentWhileTheTunnelOpensFollowTheOpeningInOrder) {
   EXPECT_EQ(farm_.stats(miner_.ip).logSessions, 2u);
 }
 
+// The service stops reading the stream while one tunnel's miner has much to say: that tunnel
+// waits for the service, and the stream's other tunnels go on meanwhile.
+TEST_F(WsRelayTest, ServiceNotTakingOneTunnelsDataLeavesTheOtherTunnelsFree) {
+  farm_.update(miner_.ip, [](auto& spec) { spec.logInterval = 1h; });
+  talvane::fakes::MinerSpec spec;
+  spec.ip = "127.34.0.1";
+  spec.apiKeys = {{kAgentKey, "agent"}};
+  spec.logInterval = 1h;
+  const auto other = farm_.add(spec);
+  openTunnel("t-busy");
+  ASSERT_TRUE(frame("t-other", other.mac, ""));
+  ASSERT_TRUE(cloud_.waitFor([&] { return !dataOf("t-other").empty(); }, kWait));
+
+  hold_.arm();
+  ASSERT_TRUE(stream_->SendRegistration("node-ws", {}, true));
+  ASSERT_TRUE(hold_.waitHolding());
+
+  // Far more than the link carries in flight: the miner echoes each message, and the echoes
+  // wait for the service.
+  constexpr int kBig = 32;
+  const std::string chunk(std::size_t{1} << 20, 'x');
+  for (int i = 0; i < kBig; ++i) ASSERT_TRUE(frame("t-busy", miner_.mac, fmt::format("{:03}", i) + chunk));
+  ASSERT_TRUE(frame("t-other", other.mac, "other-1"));
+  EXPECT_TRUE(minerWaits([](const MinerStats& s) { return !s.logMessages.empty(); }, other.ip))
+      << "the other tunnel's frame never reached its miner";
+  ASSERT_TRUE(frame("t-other", other.mac, "", true));
+  EXPECT_TRUE(minerWaits([](const MinerStats& s) { return s.logSessionsEnded == 1; }, other.ip))
+      << "the other tunnel was not closed";
+  EXPECT_TRUE(minerWaits([&](const MinerStats& s) { return s.logMessages.size() == kBig; }))
+      << "the busy tunnel's own frames stopped on their way to the miner";
+  EXPECT_THAT(farm_.stats(other.ip).logMessages, ElementsAre("other-1"));
+
+  // What waited for the service arrives, each tunnel's frames in order, the closed tunnel's one
+  // notice after its data (the echo of "other-1" may or may not have come before the eof).
+  hold_.release();
+  expectOneNotice("t-other", other.mac);
+  const auto others = framesOf("t-other");
+  ASSERT_GE(others.size(), 2u);
+  EXPECT_TRUE(others.back().ws_frame().eof());
+  if (others.size() == 3) EXPECT_EQ(others[1].ws_frame().data(), "other-1");
+  ASSERT_TRUE(cloud_.waitFor([&] { return dataOf("t-busy").size() == 1 + kBig; }, kWait));
+  const auto busy = dataOf("t-busy");
+  for (int i = 0; i < kBig; ++i) {
+    EXPECT_EQ(busy[1 + i].substr(0, 3), fmt::format("{:03}", i));
+    EXPECT_EQ(busy[1 + i].size(), 3 + chunk.size());
+  }
+  EXPECT_TRUE(noticesOf("t-busy").empty());
+}
+
 struct RefusedCase {
   std::string name;
   enum Target { Good, Unknown, Offline } target;
@@ -283,7 +375,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RefusedCase{"UnknownMAC", RefusedCase::Unknown, ""},
                       RefusedCase{"UnreachableMiner", RefusedCase::Offline, ""},
                       RefusedCase{"SecondAuthority", RefusedCase::Good, "//evil:80/x"},
-                      RefusedCase{"UserInfo", RefusedCase::Good, "/x@evil"},
+                      RefusedCase{"BackslashAuthority", RefusedCase::Good, "/\\evil:80/x"},
+                      RefusedCase{"AtSignIsPartOfThePath", RefusedCase::Good, "/x@evil", kAgentKey, true},
                       RefusedCase{"Scheme", RefusedCase::Good, "http://evil/"},
                       RefusedCase{"HandshakeRefusedForWrongKey", RefusedCase::Good, "", "wrong-key", true},
                       RefusedCase{"NoLogsAtPath", RefusedCase::Good, "/api/v1/other", kAgentKey, true}),
