@@ -1,13 +1,19 @@
 # The two commands a newcomer needs:
 #   make demo   start the agent against a simulated miner farm on loopback addresses
-#   make test   build and run every test, normally and under Address/UB sanitizers
+#   make test   build and run every test, normally and under Address/UB sanitizers, the
+#               unit tests that load no gRPC under ThreadSanitizer, and every fuzz target
+#               for a short while
 JOBS ?= 2
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+# Time each fuzz target runs in `make test-fuzz`; longer runs by hand: make test-fuzz FUZZ_SECONDS=600
+FUZZ_SECONDS ?= 30
 # Development builds never open a browser window and support the demo farm's build name.
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_NO_BROWSER=1 -DAGENT_SUPPORTED_PARTNERS=zelmar
 
-.PHONY: deps build test test-fast test-asan demo clean
+.PHONY: deps build test test-fast test-asan test-tsan test-fuzz demo clean
 
 deps:
 	@scripts/install-deps
@@ -29,7 +35,29 @@ test-asan: deps $(ASAN_BUILD)/build.ninja
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j$(JOBS)
 
-test: test-fast test-asan
+# The fuzz targets (fuzz/) with clang and libFuzzer; only they and the libraries they need are
+# built.
+$(FUZZ_BUILD)/build.ninja: | deps
+	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_FLAGS) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DAGENT_FUZZ=ON
+
+test-fuzz: deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_all
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run $(FUZZ_BUILD)
+
+# ThreadSanitizer over the tests whose executables load no gRPC: its prebuilt libraries are not
+# instrumented, so TSan cannot see how they hand data between threads. The whole-process tests
+# are left out for the same reason: the agent they start runs gRPC from its first second.
+TSAN_TESTS := core_test net_test
+$(TSAN_BUILD)/build.ninja: | deps
+	cmake -S . -B $(TSAN_BUILD) $(CMAKE_FLAGS) -DAGENT_TSAN=ON
+
+test-tsan: deps $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TESTS)
+	set -e; for t in $(TSAN_TESTS); do \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_BUILD)/tests/unit/$$t; \
+	done
+
+test: test-fast test-asan test-tsan test-fuzz
 
 # The demo needs the agent and the two tools only; the tests are built by `make test`.
 demo: deps $(BUILD)/build.ninja
@@ -37,4 +65,4 @@ demo: deps $(BUILD)/build.ninja
 	scripts/demo $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
