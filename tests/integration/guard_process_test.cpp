@@ -47,6 +47,7 @@ TEST(GuardProcess, ServesItsOwnNamesAndAllowedHostsOnly) {
     EXPECT_EQ(res.status, c.status) << label << "\n" << res.body;
     if (c.status == 403) {
       auto body = nlohmann::json::parse(res.body, nullptr, false);
+      ASSERT_TRUE(body.is_object()) << label << "\n" << res.body;
       EXPECT_EQ(body.value("error_code", ""), "validation_error") << label << "\n" << res.body;
     }
   }

@@ -143,6 +143,7 @@ TEST_F(PushHubTest, PageOfAnotherSiteCannotOpenTheChannel) {
     EXPECT_EQ(ec, websocket::error::upgrade_declined) << c.host;
     EXPECT_EQ(answer.result_int(), 403) << c.host;
     auto body = nlohmann::json::parse(answer.body(), nullptr, false);
+    ASSERT_TRUE(body.is_object()) << answer.body();
     EXPECT_EQ(body.value("error_code", ""), "validation_error") << answer.body();
     EXPECT_EQ(body.value("message", "").rfind(c.message, 0), 0u) << answer.body();
   }
