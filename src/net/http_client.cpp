@@ -262,12 +262,21 @@ size_t onBodyChunk(char* data, size_t size, size_t count, void* user) {
       }
       return length;
     }
+    const std::size_t cap = t->request.profile.maxBodyBytes;
     if (!t->bodyReserved) {
       t->bodyReserved = true;
       curl_off_t expected = -1;
       if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) == CURLE_OK && expected > 0) {
+        if (cap > 0 && static_cast<std::uint64_t>(expected) > cap) {
+          t->stop(HttpErrorKind::Transfer, fmt::format("response body of {} bytes exceeds the limit of {} bytes", expected, cap));
+          return 0;
+        }
         t->response.body.reserve(static_cast<std::size_t>(std::min(expected, kMaxBodyReserve)));
       }
+    }
+    if (cap > 0 && length > cap - std::min(cap, t->response.body.size())) {
+      t->stop(HttpErrorKind::Transfer, fmt::format("response body exceeds the limit of {} bytes", cap));
+      return 0;
     }
     t->response.body.append(data, length);
     return length;

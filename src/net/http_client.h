@@ -66,6 +66,9 @@ struct HttpProfile {
   // Abort when below lowSpeedLimit for this long (counted in whole seconds, rounded up).
   std::chrono::milliseconds lowSpeedTime{0};
   long lowSpeedLimit = 0;                     // bytes per second
+  // A collected response body (no onData) larger than this ends the request as a Transfer
+  // error as soon as it is announced or exceeded, so a peer cannot make us hold more; 0 = no cap.
+  std::size_t maxBodyBytes = 0;
 };
 
 struct HttpProgress {
