@@ -56,7 +56,7 @@ std::optional<ControlDocument> parseControl(std::string_view text, std::string& 
       }
       entry.online = online->get<bool>();
     }
-    const bool hasFaultFields = value.contains("fault") || value.contains("delay_ms") || value.contains("status") || value.contains("path");
+    const bool hasFaultFields = value.contains("fault") || value.contains("delay_ms") || value.contains("status") || value.contains("path") || value.contains("bytes");
     if (hasFaultFields) {
       FaultSpec fault;
       if (const auto name = value.find("fault"); name != value.end()) {
@@ -88,6 +88,14 @@ std::optional<ControlDocument> parseControl(std::string_view text, std::string& 
           return std::nullopt;
         }
         fault.pathPrefix = path->get<std::string>();
+      }
+      if (const auto bytes = value.find("bytes"); bytes != value.end()) {
+        if (!bytes->is_number_unsigned()) {
+          error = fmt::format("entry \"{}\": \"bytes\" must be a non-negative integer", key);
+          return std::nullopt;
+        }
+        fault.bodyBytes = bytes->get<std::uint64_t>();
+        if (!value.contains("fault")) fault.mode = Fault::HugeBody;
       }
       if (fault.mode == Fault::None && fault.delay.count() > 0) fault.mode = Fault::Slow;
       entry.fault = std::move(fault);

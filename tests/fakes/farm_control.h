@@ -5,7 +5,8 @@
 //       "127.1.0.5":             {"fault": "hang"},
 //       "127.1.0.6-127.1.0.9":   {"fault": "slow", "delay_ms": 2500},
 //       "127.1.0.7":             {"online": false},
-//       "127.1.0.8":             {"fault": "status", "status": 500, "path": "/api/v1/firmware"}
+//       "127.1.0.8":             {"fault": "status", "status": 500, "path": "/api/v1/firmware"},
+//       "127.1.0.10":            {"fault": "huge-body", "bytes": 1073741824}
 //     }
 //   }
 //

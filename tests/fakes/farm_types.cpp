@@ -19,7 +19,7 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-constexpr std::array<std::pair<Fault, std::string_view>, 8> kFaultNames{{
+constexpr std::array<std::pair<Fault, std::string_view>, 10> kFaultNames{{
     {Fault::None, "none"},
     {Fault::Slow, "slow"},
     {Fault::Hang, "hang"},
@@ -28,6 +28,8 @@ constexpr std::array<std::pair<Fault, std::string_view>, 8> kFaultNames{{
     {Fault::Html, "html"},
     {Fault::InvalidJson, "invalid-json"},
     {Fault::EmptyMac, "empty-mac"},
+    {Fault::ResetMidAnswer, "reset-mid-answer"},
+    {Fault::HugeBody, "huge-body"},
 }};
 
 std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }

@@ -508,6 +508,12 @@ void MinerDevice::recordLogSessionEnd() {
   changed_.notify_all();
 }
 
+void MinerDevice::recordHugeBodyBytes(std::uint64_t bytes) {
+  std::lock_guard lk(mu_);
+  stats_.hugeBodyBytesSent += bytes;
+  changed_.notify_all();
+}
+
 std::chrono::milliseconds MinerDevice::logInterval() const {
   std::lock_guard lk(mu_);
   return std::max(spec_.logInterval, std::chrono::milliseconds(1));

@@ -66,6 +66,7 @@ class MinerDevice {
   std::optional<Reply> admitLogs(RequestHead head, const FaultSpec& fault);
   void recordLogMessage(std::string message);
   void recordLogSessionEnd();
+  void recordHugeBodyBytes(std::uint64_t bytes);
   [[nodiscard]] std::chrono::milliseconds logInterval() const;
   [[nodiscard]] std::string logLine(std::uint64_t seq) const;
 

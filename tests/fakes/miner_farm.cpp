@@ -190,6 +190,50 @@ asio::awaitable<bool> writeReply(tcp::socket& socket, const detail::Reply& reply
   co_return !ec;
 }
 
+// Half an answer, then a reset: the peer sees a head that promises more than ever arrives.
+asio::awaitable<void> writeHalfThenReset(tcp::socket& socket, const detail::Reply& reply) {
+  std::array<char, 320> head;
+  const std::string_view body = reply.bodyView();
+  const auto out = fmt::format_to_n(head.data(), head.size(),
+                                    "HTTP/1.1 {} {}\r\nServer: {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n",
+                                    reply.status, detail::reasonPhrase(reply.status), kServerName, reply.contentType,
+                                    body.size());
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), std::min(out.size, head.size())),
+                                                  asio::buffer(body.substr(0, body.size() / 2))};
+  co_await asio::async_write(socket, buffers, kTok);
+  resetConnection(socket);
+}
+
+// A valid identity document of the requested size, made up as it is written: the MAC comes
+// first and a padding string fills the rest from one shared buffer, so the farm allocates
+// nothing per byte and stops as soon as the peer stops reading.
+asio::awaitable<void> writeHugeBody(MinerNode& node, tcp::socket& socket, std::uint64_t total) {
+  static const std::string kPadding(64 * 1024, 'x');
+  const std::string prefix = fmt::format(R"({{"system":{{"network_status":{{"mac":"{}"}}}},"padding":")", node.device.mac());
+  const std::string_view suffix = "\"}";
+  const std::string head = fmt::format(
+      "HTTP/1.1 200 OK\r\nServer: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+      kServerName, total);
+  if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), kTok); ec) co_return;
+  std::uint64_t left = total;
+  auto send = [&](std::string_view piece) -> asio::awaitable<bool> {
+    piece = piece.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left)));
+    if (piece.empty()) co_return true;
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(piece), kTok);
+    left -= n;
+    node.device.recordHugeBodyBytes(n);
+    co_return !ec;
+  };
+  if (!co_await send(prefix)) co_return;
+  while (left > suffix.size()) {
+    const auto piece = std::string_view(kPadding).substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(kPadding.size(), left - suffix.size())));
+    if (!co_await send(piece)) co_return;
+  }
+  if (!co_await send(suffix)) co_return;
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
 asio::awaitable<void> logWriter(std::shared_ptr<MinerNode> node, std::shared_ptr<LogSession> s) {
   const auto interval = node->device.logInterval();
   auto next = std::chrono::steady_clock::now();
@@ -364,6 +408,14 @@ asio::awaitable<void> serveConnection(std::shared_ptr<MinerNode> node, tcp::sock
     }
 
     co_await waitFor(fault.delay);
+    if (fault.mode == Fault::ResetMidAnswer) {
+      co_await writeHalfThenReset(socket, reply);
+      co_return;
+    }
+    if (fault.mode == Fault::HugeBody) {
+      co_await writeHugeBody(*node, socket, fault.bodyBytes);
+      co_return;
+    }
     if (!co_await writeReply(socket, reply, keepAlive)) co_return;
     if (!keepAlive) {
       socket.shutdown(tcp::socket::shutdown_send, ignored);

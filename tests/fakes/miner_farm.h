@@ -36,10 +36,12 @@ enum class Fault {
   Html,         // answer 200 with an HTML page instead of JSON
   InvalidJson,  // answer 200 with a truncated JSON document
   EmptyMac,     // the identity document carries an empty MAC; other paths are normal
+  ResetMidAnswer,  // send the answer's head and half its body, then reset the connection
+  HugeBody,        // answer 200 with a FaultSpec::bodyBytes body, produced as it is sent
 };
 
 // Text names used by the control file and minersim: none, slow, hang, reset, status, html,
-// invalid-json, empty-mac.
+// invalid-json, empty-mac, reset-mid-answer, huge-body.
 [[nodiscard]] std::string_view faultName(Fault fault);
 [[nodiscard]] std::optional<Fault> faultFromName(std::string_view name);
 
@@ -49,6 +51,9 @@ struct FaultSpec {
   std::chrono::milliseconds delay{0};
   int status = 500;            // for Fault::ErrorStatus
   std::string pathPrefix;      // the fault applies only to request paths starting with this; empty: all
+  // Body size for Fault::HugeBody. The body is written from one small buffer as the peer
+  // reads it, so even a gigabyte costs the farm no memory; a peer that stops reading stops it.
+  std::uint64_t bodyBytes = std::uint64_t{1} << 30;
 };
 
 struct ApiKey {
@@ -128,6 +133,7 @@ struct MinerStats {
   std::vector<std::string> logMessages;  // the last 64 messages received on them, oldest first
   std::string lastLogPath;
   std::string lastLogApiKey;
+  std::uint64_t hugeBodyBytesSent = 0;  // body bytes of Fault::HugeBody answers written so far
 
   [[nodiscard]] std::uint64_t count(std::string_view path) const;
   // The last recorded request for this path (without query), or nullptr.
