@@ -30,6 +30,12 @@
 
 namespace talvane::miners {
 
+// The miner listing serialised as its JSON body ({"miners": [...]}), shared by every reader.
+struct MinersListing {
+  std::string json;
+  std::size_t rows = 0;
+};
+
 struct ASICServiceOptions {
   net::HttpClient* http = nullptr;      // shared outbound engine
   SettingsStore* settings = nullptr;    // parallelism, firmware filter
@@ -79,6 +85,8 @@ class ASICService {
   [[nodiscard]] std::map<std::string, std::string> GetASICsForStatsCollection() const;
   [[nodiscard]] std::map<std::string, std::string> GetMonitorOnlyASICs() const;
   [[nodiscard]] std::vector<MinerData> GetDiscoveredMiners() const;
+  // GetDiscoveredMiners serialised; built again only after the registry changed.
+  [[nodiscard]] std::shared_ptr<const MinersListing> GetMinersListing() const;
   void ClearAllMiners();
 
   // ---- device queries
@@ -115,6 +123,9 @@ class ASICService {
  private:
   void notifyManagedChanged();
   void removeDiscoveredMACLocked(const std::string& mac);
+  // Every change to the fields under mu_ goes through this lock, which dates the listing.
+  [[nodiscard]] std::unique_lock<std::shared_mutex> lockForWrite();
+  [[nodiscard]] std::vector<MinerData> buildListing(std::uint64_t& generation) const;
   [[nodiscard]] bool isSupportedLocked(std::string_view name) const;
   // A failed miner call as an Error whose kind and OS error the classifiers below can read.
   static Error callError(const net::HttpError& error);
@@ -143,6 +154,11 @@ class ASICService {
   std::unordered_map<std::string, std::chrono::system_clock::time_point> discoveredSeen_;
   std::set<std::string> supportedBuildNames_;
   std::function<void()> onManagedChanged_;
+  std::uint64_t generation_ = 0;  // bumped by every write lock
+
+  mutable std::mutex listingMu_;  // one listing is built at a time; guards the two below
+  mutable std::shared_ptr<const MinersListing> listing_;
+  mutable std::uint64_t listingGeneration_ = 0;
 
   TaskGroup tasks_;  // notification callbacks
 };

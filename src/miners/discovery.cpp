@@ -186,7 +186,7 @@ void ASICService::SaveDiscoveredASICs(const std::vector<DiscoveredASIC>& found, 
   std::vector<std::string> stale;
   std::vector<StaleCandidate> candidates;
   {
-    std::unique_lock lock(mu_);
+    auto lock = lockForWrite();
     std::unordered_set<std::string> seenNow;
     seenNow.reserve(found.size());
     for (const auto& record : found) {
@@ -216,7 +216,7 @@ void ASICService::SaveDiscoveredASICs(const std::vector<DiscoveredASIC>& found, 
   std::size_t kept = 0;
   bool hasKeyChanged = false;
   {
-    std::unique_lock lock(mu_);
+    auto lock = lockForWrite();
     const std::size_t hasKeyBefore = hasKeyMACs_.size();
     for (const auto& mac : stale) {
       if (!discoveredMACs_.contains(mac)) continue;

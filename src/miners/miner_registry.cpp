@@ -1,14 +1,17 @@
 // The inventory half of the miner service: discovered miners, the address book, the managed
 // and has-key lists, the supported builds, and the listing built from them.
 //
-// Lock order: mu_ before the address book's own lock. The address book is written only while
-// mu_ is held for writing, so a reader holding mu_ sees it consistent with the lists.
+// Lock order: listingMu_, then mu_, then the address book's own lock. The address book is
+// written only while mu_ is held for writing, so a reader holding mu_ sees it consistent with
+// the lists.
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 #include "core/log.h"
 #include "core/strings.h"
 #include "miners/asic_service.h"
+#include "net/address_ranges.h"
 
 namespace talvane::miners {
 namespace {
@@ -150,7 +153,7 @@ ASICService::ASICService(ASICServiceOptions options)
 ASICService::~ASICService() { tasks_.wait(); }
 
 void ASICService::SetOnManagedChanged(std::function<void()> callback) {
-  std::unique_lock lock(mu_);
+  auto lock = lockForWrite();
   onManagedChanged_ = std::move(callback);
 }
 
@@ -169,7 +172,7 @@ void ASICService::notifyManagedChanged() {
 
 void ASICService::SetSupportedBuildNames(const std::vector<std::string>& names) {
   std::set<std::string> fresh = buildNameSet(names);
-  std::unique_lock lock(mu_);
+  auto lock = lockForWrite();
   supportedBuildNames_.swap(fresh);
 }
 
@@ -185,7 +188,7 @@ bool ASICService::isSupportedLocked(std::string_view name) const { return suppor
 void ASICService::AddManagedMAC(const std::string& mac, const std::string& ip) {
   const std::string key = text::toUpper(mac);
   {
-    std::unique_lock lock(mu_);
+    auto lock = lockForWrite();
     macToIP_.set(key, ip);
     if (contains(managedMACs_, key)) return;
     managedMACs_.push_back(key);
@@ -197,7 +200,7 @@ void ASICService::RemoveManagedMAC(const std::string& mac) {
   const std::string key = text::toUpper(mac);
   bool removed = false;
   {
-    std::unique_lock lock(mu_);
+    auto lock = lockForWrite();
     removed = eraseFirst(managedMACs_, key);
   }
   if (removed) notifyManagedChanged();
@@ -208,7 +211,7 @@ void ASICService::SyncManagedFromFarm(const std::vector<std::string>& macs) {
   std::size_t newCount = 0;
   bool changed = false;
   {
-    std::unique_lock lock(mu_);
+    auto lock = lockForWrite();
     std::vector<std::string> fresh;
     fresh.reserve(macs.size());
     for (const auto& mac : macs) {
@@ -266,7 +269,7 @@ std::vector<std::string> ASICService::GetManagedMACs() const {
 
 void ASICService::AddHasKeyMAC(const std::string& mac, const std::string& ip) {
   const std::string key = normaliseLooseMAC(mac);
-  std::unique_lock lock(mu_);
+  auto lock = lockForWrite();
   macToIP_.set(key, ip);
   if (!contains(hasKeyMACs_, key)) hasKeyMACs_.push_back(key);
 }
@@ -274,7 +277,7 @@ void ASICService::AddHasKeyMAC(const std::string& mac, const std::string& ip) {
 void ASICService::SyncHasKeyFromScan(const std::vector<std::string>& macs) {
   bool changed = false;
   {
-    std::unique_lock lock(mu_);
+    auto lock = lockForWrite();
     std::vector<std::string> fresh;
     fresh.reserve(macs.size());
     std::unordered_set<std::string> freshSet;
@@ -323,7 +326,7 @@ std::map<std::string, std::string> ASICService::GetMonitorOnlyASICs() const {
   return out;
 }
 
-std::vector<MinerData> ASICService::GetDiscoveredMiners() const {
+std::vector<MinerData> ASICService::buildListing(std::uint64_t& generation) const {
   std::vector<std::string> managed;
   std::vector<std::string> hasKey;
   std::unordered_map<std::string, DiscoveredASIC> discovered;
@@ -332,6 +335,7 @@ std::vector<MinerData> ASICService::GetDiscoveredMiners() const {
   {
     // Only copies are made under the lock; rows are built and sorted without it.
     std::shared_lock lock(mu_);
+    generation = generation_;
     managed = managedMACs_;
     hasKey = hasKeyMACs_;
     discovered = discoveredMACs_;
@@ -341,26 +345,72 @@ std::vector<MinerData> ASICService::GetDiscoveredMiners() const {
   const std::unordered_set<std::string> managedSet(managed.begin(), managed.end());
   const std::unordered_set<std::string> hasKeySet(hasKey.begin(), hasKey.end());
 
-  std::vector<MinerData> rows;
-  rows.reserve(discovered.size());
-  int nextID = 1;
+  // Each address is parsed once, not at every comparison of the sort.
+  struct Keyed {
+    std::optional<net::IPBytes> address;
+    MinerData row;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(discovered.size());
   for (const auto& [mac, record] : discovered) {
     std::string ip = record.IP;
     if (ip.empty()) {
       if (const auto it = addressBook.find(mac); it != addressBook.end()) ip = it->second;
     }
     if (ip.empty()) continue;
-    rows.push_back(buildMinerDataFromCache(nextID++, record, ip, managedSet.contains(mac), hasKeySet.contains(mac),
-                                           supported));
+    auto address = net::parseIP(ip);
+    keyed.push_back(Keyed{address, buildMinerDataFromCache(0, record, ip, managedSet.contains(mac),
+                                                           hasKeySet.contains(mac), supported)});
   }
-  std::sort(rows.begin(), rows.end(), [](const MinerData& a, const MinerData& b) { return lessIP(a.IP, b.IP); });
+  // Unparsable addresses last, the others in byte order (IPv4 numerically).
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (!a.address) return false;
+    if (!b.address) return true;
+    return *a.address < *b.address;
+  });
+  std::vector<MinerData> rows;
+  rows.reserve(keyed.size());
+  int nextID = 1;
+  for (auto& entry : keyed) {
+    entry.row.ID = nextID++;
+    rows.push_back(std::move(entry.row));
+  }
   return rows;
+}
+
+std::vector<MinerData> ASICService::GetDiscoveredMiners() const {
+  std::uint64_t generation = 0;
+  return buildListing(generation);
+}
+
+std::shared_ptr<const MinersListing> ASICService::GetMinersListing() const {
+  // Browsers and API clients ask far more often than the registry changes: the listing is
+  // serialised once per change and every caller shares the same bytes.
+  std::lock_guard building(listingMu_);
+  {
+    std::shared_lock lock(mu_);
+    if (listing_ && listingGeneration_ == generation_) return listing_;
+  }
+  std::uint64_t generation = 0;
+  const std::vector<MinerData> rows = buildListing(generation);
+  auto fresh = std::make_shared<MinersListing>();
+  fresh->json = serializeMinersResponse(rows);
+  fresh->rows = rows.size();
+  listing_ = std::move(fresh);
+  listingGeneration_ = generation;
+  return listing_;
+}
+
+std::unique_lock<std::shared_mutex> ASICService::lockForWrite() {
+  std::unique_lock lock(mu_);
+  ++generation_;  // whatever the writer changes, the serialised listing is out of date
+  return lock;
 }
 
 void ASICService::ClearAllMiners() {
   bool cleared = false;
   {
-    std::unique_lock lock(mu_);
+    auto lock = lockForWrite();
     const std::size_t managed = managedMACs_.size();
     const std::size_t hasKey = hasKeyMACs_.size();
     const std::size_t discovered = discoveredMACs_.size();

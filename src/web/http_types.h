@@ -38,6 +38,8 @@ struct Response {
   std::string body;
   // A body held elsewhere for the life of the process (embedded files): sent without a copy.
   std::optional<std::string_view> staticBody;
+  // Keeps shared bytes that staticBody points into alive until the answer is written.
+  std::shared_ptr<const void> staticBodyOwner;
   // Set by a handler that takes the connection over as a WebSocket.
   std::function<void(WebSocketUpgrade&&)> upgrade;
   bool handled = false;  // a middleware or handler produced the answer

@@ -7,7 +7,11 @@
 namespace talvane::web::api {
 
 void APIHandler::GetMiners(Request&, Response& res) {
-  res.text(200, "application/json; charset=utf-8", miners::serializeMinersResponse(asicService_.GetDiscoveredMiners()));
+  // The listing's bytes are shared with the registry and written as they are, without a copy
+  // per request; the response keeps them alive until they are sent.
+  std::shared_ptr<const miners::MinersListing> listing = asicService_.GetMinersListing();
+  res.file(200, "application/json; charset=utf-8", listing->json);
+  res.staticBodyOwner = std::move(listing);
 }
 
 void APIHandler::MinersWebSocket(Request& req, Response& res) {
@@ -25,8 +29,8 @@ void APIHandler::MinersWebSocket(Request& req, Response& res) {
   res.handled = true;
   res.upgrade = [this](WebSocketUpgrade&& connection) {
     wsManager_->accept(std::move(connection), [this] {
-      auto rows = asicService_.GetDiscoveredMiners();
-      return MinerSnapshot{miners::serializeMinersResponse(rows), rows.size()};
+      std::shared_ptr<const miners::MinersListing> listing = asicService_.GetMinersListing();
+      return MinerSnapshot{listing->json, listing->rows};
     });
   };
 }
