@@ -1,5 +1,6 @@
 #include "core/log.h"
 #include "core/strings.h"
+#include "net/address_ranges.h"
 #include "web/api/api_error.h"
 #include "web/api/api_handler.h"
 #include "web/api/binding.h"
@@ -93,6 +94,11 @@ void APIHandler::UpdateSettings(Request& req, Response& res) {
       writeError(res, 400, ErrorClass::Binding, "scan_networks cannot be empty");
       return;
     }
+    // A range the sweep would skip is refused here, with the sweep's own reason.
+    if (auto usable = net::checkScanNetworks(networks); !usable) {
+      writeError(res, 400, ErrorClass::Binding, usable.error().message);
+      return;
+    }
     next.ScanNetworks = std::move(networks);
   }
   if (request->ScanInterval) {
@@ -102,7 +108,17 @@ void APIHandler::UpdateSettings(Request& req, Response& res) {
     }
     next.ScanInterval = *request->ScanInterval;
   }
-  if (request->ApiKey) next.ApiKey = *request->ApiKey;
+  if (request->ApiKey) {
+    // The key travels in the metadata of every call to the monitoring service, which carries
+    // printable ASCII only; a key pasted with a tab or line break would break every call.
+    if (!text::isPrintableAscii(*request->ApiKey)) {
+      writeError(res, 400, ErrorClass::Binding,
+                 "api_key may hold printable ASCII characters only (no tabs, line breaks or other control "
+                 "characters)");
+      return;
+    }
+    next.ApiKey = *request->ApiKey;
+  }
   if (request->Password) next.Password = request->Password->empty() ? options_.defaultMinerPassword : *request->Password;
   if (request->NodeID) next.NodeID = *request->NodeID;
   if (request->FarmHashID) next.FarmHashID = *request->FarmHashID;

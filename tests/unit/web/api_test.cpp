@@ -123,7 +123,10 @@ class ApiTest : public ::testing::Test {
 
 TEST_F(ApiTest, BindingFailuresAnswer400BindingError) {
   for (const char* body : {"", "not json", "[1]", R"({"scan_interval":"sixty"})", R"({"api_key":7})",
-                           R"({"firmware_version_list":[1]})"}) {
+                           R"({"firmware_version_list":[1]})",
+                           // text that is not UTF-8 (Latin-1 here) is not JSON either
+                           "{\"password\":\"p\xe4ss\"}", "{\"node_id\":\"n\xff\"}",
+                           R"({"node_id":"half a surrogate \ud800"})"}) {
     Response res = call("POST", "/api/v1/settings", body);
     EXPECT_EQ(res.status, 400) << body;
     auto j = json(res);
@@ -134,6 +137,8 @@ TEST_F(ApiTest, BindingFailuresAnswer400BindingError) {
 }
 
 TEST_F(ApiTest, SettingsFieldChecks) {
+  constexpr const char* kKeyRefusal =
+      "api_key may hold printable ASCII characters only (no tabs, line breaks or other control characters)";
   struct Case {
     const char* body;
     int status;
@@ -144,13 +149,33 @@ TEST_F(ApiTest, SettingsFieldChecks) {
       {R"({"scan_interval":60})", 200, "Settings updated successfully."},
       {R"({})", 200, "Settings updated successfully."},
       {R"({"scan_networks":"  127.0.0.1/32  "})", 200, "Settings updated successfully."},
+      // a range the sweep would skip is refused with the sweep's reason, alone or in a list
+      {R"({"scan_networks":"10.0.0.0/8"})", 400, "CIDR too large (>65536 addresses): 10.0.0.0/8"},
+      {R"({"scan_networks":"127.0.1.0/30, 10.0.0.0/8"})", 400, "CIDR too large (>65536 addresses): 10.0.0.0/8"},
+      {R"({"scan_networks":"127.0.1.0/30,1.2.3.4-5-6"})", 400,
+       "invalid range format: 1.2.3.4-5-6 (expected format: 192.168.0.1-255)"},
+      {R"({"scan_networks":" , ,"})", 400, "no valid IP addresses to scan"},
+      // the key goes into the metadata of every call to the monitoring service
+      {R"({"api_key":"key\t1"})", 400, kKeyRefusal},
+      {R"({"api_key":"key-1\n"})", 400, kKeyRefusal},
+      {R"({"api_key":"key-1\r\n"})", 400, kKeyRefusal},
+      {R"({"api_key":"k\u0000ey"})", 400, kKeyRefusal},
+      {R"({"api_key":"schl\u00fcssel"})", 400, kKeyRefusal},
+      {R"({"api_key":"key\t1","scan_interval":120})", 400, kKeyRefusal},
   };
   for (const auto& c : cases) {
     Response res = call("POST", "/api/v1/settings", c.body);
     EXPECT_EQ(res.status, c.status) << c.body;
     EXPECT_EQ(json(res)["message"], c.message) << c.body;
+    if (c.status == 400) {
+      EXPECT_EQ(json(res)["code"], 2) << c.body;
+      EXPECT_EQ(json(res)["error_code"], "binding_error") << c.body;
+    }
   }
+  // nothing refused was stored, nor anything sent with it
   EXPECT_EQ(settings->GetConfig().ScanNetworks, "127.0.0.1/32");
+  EXPECT_EQ(settings->GetConfig().ApiKey, "");
+  EXPECT_EQ(settings->GetConfig().ScanInterval, 60);
 }
 
 TEST_F(ApiTest, SettingsUpdateSavesAndNeverShowsThePassword) {
