@@ -602,8 +602,8 @@ class OutlivingRequestTest : public ::testing::TestWithParam<OutlivedCase> {
 
   AnswerGate gate_;  // outlives the server, whose thread may be waiting on it
   talvane::testing::TestHttpServer server_;
+  HeldMinerGateway miners_{server_, http_};  // outlives the client, which ends its requests
   talvane::net::HttpClient http_;
-  HeldMinerGateway miners_{server_, http_};
   MockCloud cloud_;
   std::unique_ptr<Stream> stream_;
   int cloudStream_ = 0;
