@@ -246,6 +246,33 @@ TEST(StreamManager, ShutdownClosesEveryStreamAndIsIdempotent) {
   EXPECT_FALSE(manager->HasHealthyControlStream());
 }
 
+// Topping a pool up creates streams, which read the endpoint under the manager's lock: done
+// while maintenance still held that lock, a thread took a shared lock it already had, which
+// deadlocks wherever a waiting writer holds back new readers.
+TEST(StreamManager, NoLockIsTakenAgainByTheThreadHoldingIt) {
+  const auto before = talvane::cloud::CheckedSharedMutex::reentries();
+  Farm farm;
+  const auto options = fastOptions();
+  // Unreachable first: every maintenance pass tries to create streams.
+  auto manager = farm.connect(closedAddress(), options);
+  ASSERT_TRUE(eventually([&] { return manager->maintenanceInterval() == options.networkErrorPeriod; }));
+
+  // Then reachable, losing every stream once, so passes also replace broken streams.
+  MockCloud cloud;
+  manager->Reconnect(cloud.address(), buildGrpcDialOptions(cloud.address()));
+  ASSERT_TRUE(cloud.waitFor([&] { return poolsOpen(cloud, 1, 3); }, kWait));
+  const auto opened = cloud.streams().size();
+  cloud.endAllStreams();
+  ASSERT_TRUE(cloud.waitFor([&] { return poolsOpen(cloud, 1, 3) && cloud.streams().size() == opened + 4; }, kWait));
+  farm.miners.setMACs({"AA:BB:CC:00:00:01"});
+  manager->ReregisterControlStream();
+  manager->ReregisterAllStreams();
+  EXPECT_TRUE(manager->HasHealthyControlStream());
+  manager->Shutdown();
+
+  EXPECT_EQ(talvane::cloud::CheckedSharedMutex::reentries(), before);
+}
+
 // ---- one-off calls --------------------------------------------------------------------------
 
 TEST(StreamManagerCalls, FarmListIsReturnedWhateverSuccessSaysWithTheKeyInMetadata) {
@@ -332,6 +359,47 @@ INSTANTIATE_TEST_SUITE_P(
                       PartnerCase{"NotFound", "zelmar", false, "", "partner links not found", true},
                       PartnerCase{"BlankBuildName", "  ", true, "", "build_name is not configured", false}),
     [](const auto& info) { return info.param.name; });
+
+// gRPC aborts the process on a metadata value that is not printable ASCII, and the key is
+// stored, so a key pasted with a tab or a line break would stop the agent at every start. Each
+// call that would carry it fails on its own instead, before it reaches the service, with a log
+// line that does not show the key.
+TEST(StreamManagerCalls, KeyThatMetadataCannotCarryFailsEachCallAndNothingElse) {
+  const std::string keys[] = {"agent\tkey", "agent-key\n", "agent-k\xC3\xA9y", std::string("agent\0key", 9)};
+  for (const auto& key : keys) {
+    SCOPED_TRACE(::testing::PrintToString(key));
+    MockCloud cloud;
+    ListGateway miners({}, key);
+    StreamManagerDeps deps{{&miners, {}}, [] { return std::string("zelmar"); }};
+    talvane::testsupport::captureLog();
+    auto manager = StreamManager::NewStreamManager(cloud.address(), "node-1", buildGrpcDialOptions(cloud.address()),
+                                                   deps, fastOptions());
+    const auto macs = manager->GetFarmASICs();
+    const auto removed = manager->RemoveASICsFromFarm({"AA:BB:CC:00:00:01"}, "farm-9");
+    const auto links = manager->GetPartnerLinksByBuildName();
+    const auto controlStreams = manager->streamCount(StreamType::Control);
+    const auto apiStreams = manager->streamCount(StreamType::Dynamic);
+    manager->Shutdown();
+    const std::string log = talvane::testsupport::capturedLog();
+
+    const std::string why = "metadata x-agent-api-key holds characters other than printable ASCII";
+    ASSERT_FALSE(macs);
+    EXPECT_EQ(macs.error().message, "gRPC GetFarmASICs failed: " + why);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().message, "gRPC RemoveASICsFromFarm failed: " + why);
+    ASSERT_FALSE(links);
+    EXPECT_EQ(links.error().message, "gRPC GetPartnerLinksByBuildName failed: " + why);
+    EXPECT_EQ(controlStreams, 0u);
+    EXPECT_EQ(apiStreams, 0u);
+    EXPECT_THAT(log, HasSubstr("❌ Failed to create initial stream 1 for Control pool: failed to create stream: "
+                               "failed to create stream: failed to establish Control stream: " + why));
+    EXPECT_THAT(log, HasSubstr("gRPC call not started: the value of x-agent-api-key holds characters other than "
+                               "printable ASCII"));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr(key)));
+    EXPECT_THAT(cloud.streams(), IsEmpty()) << "no stream reached the service";
+    EXPECT_THAT(cloud.unaryCalls(), IsEmpty()) << "no call reached the service";
+  }
+}
 
 TEST(StreamManagerCalls, FailuresNameTheCall) {
   Farm farm;
