@@ -26,6 +26,7 @@
 #include "core/settings.h"
 #include "core/task_group.h"
 #include "miners/miner_types.h"
+#include "net/address_ranges.h"
 #include "net/http_client.h"
 
 namespace talvane::miners {
@@ -146,6 +147,7 @@ class ASICService {
     std::unordered_map<std::string, std::string> entries_;
   };
   AddressBook macToIP_;
+  net::RefusedEntryNotes refusedRanges_;  // scan ranges already reported as skipped
 
   mutable std::shared_mutex mu_;  // guards everything below
   std::vector<std::string> managedMACs_;

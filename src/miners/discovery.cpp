@@ -151,17 +151,22 @@ Result<std::vector<DiscoveredASIC>> ASICService::DiscoverASICsWithContext(const 
                                                                           std::string_view firmwareFilter,
                                                                           std::vector<DiscoveredASIC>* partial) {
   std::vector<std::string> addresses;
-  for (const auto& range : ranges) {
-    auto expanded = net::GetIPsFromCIDR(text::trim(range));
-    if (!expanded) continue;  // a range that does not expand holds no miner to ask
-    if (addresses.empty()) {
-      addresses = std::move(*expanded);
-    } else {
-      addresses.insert(addresses.end(), std::make_move_iterator(expanded->begin()),
-                       std::make_move_iterator(expanded->end()));
-    }
-  }
-  if (addresses.empty()) return fail("no valid IP addresses to scan");
+  net::expandNetworks(
+      ranges,
+      [&](std::vector<std::string>&& expanded) {
+        if (addresses.empty()) {
+          addresses = std::move(expanded);
+        } else {
+          addresses.insert(addresses.end(), std::make_move_iterator(expanded.begin()),
+                           std::make_move_iterator(expanded.end()));
+        }
+      },
+      // A range that does not expand holds no miner to ask. It is said once, not on every
+      // periodic scan, until the list of ranges changes.
+      [&](const std::string& entry, const Error& error) {
+        if (refusedRanges_.firstRefusal(ranges, entry)) log::info("⚠️ Scan range '{}' skipped: {}", entry, error.message);
+      });
+  if (addresses.empty()) return fail(std::string(net::kNoAddressesToScan));
 
   const int parallelism =
       options_.settings ? discoveryParallelism(options_.settings->GetConfig().MaxParallelDiscoveryIP)

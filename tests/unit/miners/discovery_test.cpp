@@ -133,6 +133,32 @@ TEST_F(SweepTest, RangesThatDoNotExpandFailWithoutTouchingTheRegistry) {
   ASSERT_EQ(service->GetDiscoveredMiners().size(), before.size());
 }
 
+// A refused entry is skipped by every sweep but said once, with its reason, not at every
+// periodic scan; a new list of ranges is reported afresh.
+TEST_F(SweepTest, SkippedRangesAreLoggedOncePerEntry) {
+  const std::vector<std::string> ranges = {"127.83.9.1/32", " 10.0.0.0/8 ", "1.2.3.4-5-6"};
+  const auto countOf = [](const std::string& log, const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  const std::string cidrLine = "Scan range '10.0.0.0/8' skipped: CIDR too large (>65536 addresses): 10.0.0.0/8";
+  const std::string rangeLine =
+      "Scan range '1.2.3.4-5-6' skipped: invalid range format: 1.2.3.4-5-6 (expected format: 192.168.0.1-255)";
+
+  talvane::testsupport::captureLog();
+  for (int sweep = 0; sweep < 3; ++sweep) ASSERT_TRUE(service->DiscoverASICsWithContext(Context::background(), ranges, ""));
+  std::string log = talvane::testsupport::capturedLog();
+  EXPECT_EQ(countOf(log, "Checking 1 address(es)..."), 3u) << log;
+  EXPECT_EQ(countOf(log, cidrLine), 1u) << log;
+  EXPECT_EQ(countOf(log, rangeLine), 1u) << log;
+
+  talvane::testsupport::captureLog();
+  ASSERT_TRUE(service->DiscoverASICsWithContext(Context::background(), {"127.83.9.1/32", "10.0.0.0/8"}, ""));
+  log = talvane::testsupport::capturedLog();
+  EXPECT_EQ(countOf(log, cidrLine), 1u) << log;
+}
+
 // Hanging miners hold every query they get, so the connections they saw are the queries
 // that were started. Cancelling must end the held ones and start none of the queued ones.
 TEST_F(SweepTest, ParallelismLimitsQueriesInFlightAndCancellationAbortsTheRest) {
