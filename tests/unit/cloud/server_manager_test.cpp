@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -153,6 +154,52 @@ class FakeMeasure {
   std::function<void()> hook_;
   std::atomic<int> inFlight_{0};
   std::atomic<bool> overlapped_{false};
+};
+
+// A name server that answers only when the test lets it (or never, like one that dropped the
+// query). Lookups run on threads the dial leaves behind, so the state outlives the test's
+// objects; release() lets every lookup end.
+class HeldResolver {
+ public:
+  explicit HeldResolver(std::vector<serverpick::ResolvedAddress> answer = {}) : state_(std::make_shared<State>()) {
+    state_->answer = std::move(answer);
+  }
+  ~HeldResolver() { release(); }
+  HeldResolver(const HeldResolver&) = delete;
+  HeldResolver& operator=(const HeldResolver&) = delete;
+
+  serverpick::ResolveFn fn() const {
+    return [state = state_](const std::string& host, const std::string&) -> Result<std::vector<serverpick::ResolvedAddress>> {
+      std::unique_lock lock(state->mu);
+      state->asked.push_back(host);
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return state->released; });
+      return state->answer;
+    };
+  }
+  bool waitForLookups(std::size_t n) const {
+    std::unique_lock lock(state_->mu);
+    return state_->changed.wait_for(lock, 20s, [&] { return state_->asked.size() >= n; });
+  }
+  std::vector<std::string> asked() const {
+    std::lock_guard lock(state_->mu);
+    return state_->asked;
+  }
+  void release() const {
+    std::lock_guard lock(state_->mu);
+    state_->released = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<std::string> asked;
+    std::vector<serverpick::ResolvedAddress> answer;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_;
 };
 
 // Change notifications, in order.
@@ -458,6 +505,84 @@ TEST(ServerPick, TcpDialEndsAtItsLimitOrTheContext) {
   auto cancelled = pending.get();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().kind, ErrorKind::Cancelled);
+}
+
+// A name lookup belongs to the connect it serves: it is bounded by the same limit and ended by
+// the same context, so a name server that never answers cannot hold a measurement (or the
+// shutdown waiting for it) for longer than the connect limit.
+TEST(ServerPick, TcpDialBoundsTheNameLookupByItsLimitAndTheContext) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> contextTimeout;
+    std::chrono::milliseconds limit;
+    bool cancelOnceAsked;
+    ErrorKind kind;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"the dial's limit", std::nullopt, 300ms, false, ErrorKind::Timeout, "i/o timeout"},
+      {"the context's deadline", 3s, 60s, false, ErrorKind::Timeout, "context deadline exceeded"},
+      {"the context's cancellation", std::nullopt, 60s, true, ErrorKind::Cancelled, "context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Context ctx = c.contextTimeout ? Context::background().withTimeout(*c.contextTimeout)
+                                         : Context::background().withCancel();
+    HeldResolver silent;
+    auto pending = std::async(std::launch::async, [&] {
+      return serverpick::tcpDial(ctx, "monitoring.invalid:443", c.limit, silent.fn());
+    });
+    const bool asked = silent.waitForLookups(1);
+    if (c.cancelOnceAsked) ctx.cancel();
+    const bool ended = pending.wait_for(30s) == std::future_status::ready;
+    silent.release();  // lets the lookup thread (and a dial that waits for it) end
+    ASSERT_TRUE(asked);
+    ASSERT_TRUE(ended) << "the dial waited for the name server";
+    const auto dialed = pending.get();
+    ASSERT_FALSE(dialed);
+    EXPECT_EQ(dialed.error().kind, c.kind);
+    EXPECT_EQ(dialed.error().message, "dial tcp monitoring.invalid:443: " + c.says);
+    EXPECT_THAT(silent.asked(), ElementsAre("monitoring.invalid"));
+  }
+}
+
+TEST(ServerPick, TcpDialConnectsToWhatTheNameResolvesToAndLooksUpNoLiteral) {
+  Listener open;
+  HeldResolver resolver({{"127.0.0.1", open.port()}});
+  resolver.release();
+
+  EXPECT_TRUE(serverpick::tcpDial(Context::background(), "monitoring.invalid:" + std::to_string(open.port()), 5s,
+                                  resolver.fn()));
+  EXPECT_TRUE(serverpick::tcpDial(Context::background(), open.addr(), 5s, resolver.fn()));
+  (void)serverpick::tcpDial(Context::background(), "[::1]:9", 5s, resolver.fn());  // refused or unreachable
+  EXPECT_THAT(resolver.asked(), ElementsAre("monitoring.invalid")) << "IP literals are not looked up";
+
+  const serverpick::ResolveFn unknown = [](const std::string&, const std::string&)
+      -> Result<std::vector<serverpick::ResolvedAddress>> { return fail("no such host"); };
+  auto failed = serverpick::tcpDial(Context::background(), "monitoring.invalid:443", 5s, unknown);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "dial tcp monitoring.invalid:443: lookup monitoring.invalid: no such host");
+}
+
+// Stopping the re-check loop ends a measurement stuck on a name server that does not answer.
+TEST(ServerManager, StoppingEndsAMeasurementWaitingForTheNameServer) {
+  HeldResolver silent;
+  ServerManagerOptions options;
+  options.benchPeriod = 1ms;
+  options.measure = [resolve = silent.fn()](const Context& ctx, const std::string& addr) {
+    return serverpick::benchmarkDialMS(
+        ctx, addr, [&](const Context& c, const std::string& a) { return serverpick::tcpDial(c, a, 60s, resolve); },
+        [] { return std::chrono::steady_clock::now(); });
+  };
+  auto manager = std::make_unique<ServerManager>(std::vector<std::string>{"monitoring.invalid:443"}, options);
+  manager->StartBenchLoop(Context::background());
+  const bool asked = silent.waitForLookups(1);
+
+  auto stopped = std::async(std::launch::async, [&] { manager.reset(); });
+  const bool ended = stopped.wait_for(30s) == std::future_status::ready;
+  silent.release();
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(ended) << "stopping waited for the name server";
 }
 
 TEST(ServerPick, BenchmarkMediansFromTimedConnects) {
