@@ -212,9 +212,21 @@ void FaultProxy::stopListening() {
 }
 
 void FaultProxy::resumeListening() {
-  impl_->onIo([&] {
-    if (!impl_->acceptor) impl_->listen(impl_->port);
-  });
+  // While the port was closed, a short-lived outgoing connection of this machine may have been
+  // given it as its local port; it frees again within moments.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    try {
+      impl_->onIo([&] {
+        if (!impl_->acceptor) impl_->listen(impl_->port);
+      });
+      return;
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != asio::error::address_in_use || std::chrono::steady_clock::now() >= deadline)
+        throw std::runtime_error(fmt::format("fault proxy: cannot listen again on {}: {}", address(), e.what()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
 }
 
 std::size_t FaultProxy::accepted() const { return impl_->acceptedCount.load(); }
