@@ -1,5 +1,6 @@
 // Scan ranges: turns the user's free-text list of networks into the IPv4 address texts a
-// sweep asks. Pure functions; nothing here logs.
+// sweep asks. Pure functions, beside a small memo of the entries already reported as refused;
+// nothing here logs.
 //
 // One entry is a CIDR prefix (192.168.1.0/24), a full range (192.168.1.10-192.168.2.5), a
 // short range (192.168.0.1-255) or a single address passed through as written. The CIDR and
