@@ -316,6 +316,21 @@ TEST_F(MinerFarmTest, FaultModesShapeTheAnswer) {
          EXPECT_EQ(e.status, 200);
          EXPECT_EQ(e.doc()["system"]["network_status"]["mac"], "");
        }},
+      // The head promises the whole identity document; half of it arrives, then a reset.
+      {{.mode = Fault::ResetMidAnswer},
+       [](const Exchange& e) {
+         EXPECT_TRUE(e.error == asio::error::connection_reset || e.error == http::error::partial_message ||
+                     e.error == asio::error::eof)
+             << e.error.message();
+         EXPECT_EQ(e.status, 0);
+       }},
+      // An oversized answer is a valid identity document of exactly the size asked for.
+      {{.mode = Fault::HugeBody, .bodyBytes = 300'000},
+       [&](const Exchange& e) {
+         EXPECT_EQ(e.status, 200);
+         EXPECT_EQ(e.body.size(), 300'000u);
+         EXPECT_EQ(e.doc()["system"]["network_status"]["mac"], miner.mac);
+       }},
       // A slow miner still answers; a client that waits less than the delay does not see it.
       {{.mode = Fault::Slow, .delay = 400ms}, [](const Exchange& e) { EXPECT_EQ(e.status, 200); }},
       // A fault limited to other paths leaves the identity alone.

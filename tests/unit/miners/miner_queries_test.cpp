@@ -197,6 +197,9 @@ TEST_F(MinerQueriesTest, IdentityQueryOutcomes) {
       {"127.84.0.4", {.mode = Fault::EmptyMac}, "MAC address is empty", ""},
       {"127.84.0.5", {.mode = Fault::Html}, "", "parse error"},
       {"127.84.0.6", {.mode = Fault::InvalidJson}, "", "parse error"},
+      // A device that sends a gigabyte where an identity belongs is refused as it starts.
+      {"127.84.0.7", {.mode = Fault::HugeBody}, "", "exceeds the limit of 262144 bytes"},
+      {"127.84.0.8", {.mode = Fault::ResetMidAnswer}, "", "\"http://127.84.0.8:80/api/v1/info\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ip);
@@ -238,6 +241,7 @@ TEST_F(MinerQueriesTest, IdentityQueryOutcomes) {
     EXPECT_EQ(sent->method, "GET");
     EXPECT_FALSE(sent->hasHeader("X-API-KEY"));
     EXPECT_FALSE(sent->hasHeader("Authorization"));
+    EXPECT_LT(stats.hugeBodyBytesSent, 64u << 20) << "an oversized answer is not read to its end";
   }
 }
 
