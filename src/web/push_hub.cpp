@@ -153,7 +153,7 @@ struct WSManager::State : std::enable_shared_from_this<WSManager::State> {
     registerClient(client);
     log::info("✅ New WebSocket client connected");
     MinerSnapshot first = snapshot();
-    if (auto ec = co_await writeOne(client, first.json)) {
+    if (auto ec = co_await writeOne(client, *first.json)) {
       log::info("❌ Failed to send initial data: {}", ec.message());
       client->writing = false;
       unregisterClient(client);

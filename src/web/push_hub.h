@@ -28,9 +28,11 @@ struct WSManagerOptions {
   std::size_t maxQueuedMessages = 256;            // per browser
 };
 
-// The first message a new browser gets: the serialised table and its number of rows.
+// The first message a new browser gets: the serialised table, shared with whoever else holds
+// it (a farm's table is megabytes, and every new page would otherwise carry its own copy),
+// and its number of rows.
 struct MinerSnapshot {
-  std::string json;
+  std::shared_ptr<const std::string> json;
   std::size_t rows = 0;
 };
 

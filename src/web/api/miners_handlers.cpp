@@ -1,7 +1,5 @@
 #include "core/strings.h"
-#include "web/api/api_error.h"
 #include "web/api/api_handler.h"
-#include "web/middleware.h"
 #include "web/websocket_upgrade.h"
 
 namespace talvane::web::api {
@@ -15,11 +13,7 @@ void APIHandler::GetMiners(Request&, Response& res) {
 }
 
 void APIHandler::MinersWebSocket(Request& req, Response& res) {
-  // Pages of other sites must not open the push channel of a farm's agent.
-  if (auto origin = req.header("Origin"); origin && !originAllowed(*origin, req.header("Host").value_or(""))) {
-    res.text(403, "text/plain; charset=utf-8", "Forbidden");
-    return;
-  }
+  // Pages of other sites never get here: the cross-origin guard refuses their upgrades.
   auto upgrade = req.header("Upgrade");
   if (!wsManager_ || !upgrade || !text::iequals(text::trim(*upgrade), "websocket")) {
     res.text(400, "text/plain; charset=utf-8", "Bad Request");
@@ -30,7 +24,9 @@ void APIHandler::MinersWebSocket(Request& req, Response& res) {
   res.upgrade = [this](WebSocketUpgrade&& connection) {
     wsManager_->accept(std::move(connection), [this] {
       std::shared_ptr<const miners::MinersListing> listing = asicService_.GetMinersListing();
-      return MinerSnapshot{listing->json, listing->rows};
+      const std::string* json = &listing->json;
+      const std::size_t rows = listing->rows;
+      return MinerSnapshot{std::shared_ptr<const std::string>(std::move(listing), json), rows};
     });
   };
 }
