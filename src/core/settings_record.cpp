@@ -1,5 +1,7 @@
 #include "core/settings_record.h"
 
+#include "core/strings.h"
+
 namespace talvane {
 
 nlohmann::ordered_json settingsToJson(const Settings& s) {
@@ -50,34 +52,20 @@ Result<Settings> settingsFromJson(const nlohmann::json& j) {
   return s;
 }
 
-std::string replaceInvalidUtf8(std::string_view text) {
+std::string replaceInvalidUtf8(std::string_view in) {
   constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
-  out.reserve(text.size());
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  out.reserve(in.size());
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
   std::size_t i = 0;
-  while (i < text.size()) {
+  while (i < in.size()) {
     const unsigned char lead = byte(i);
     if (lead < 0x80) {
       out.push_back(static_cast<char>(lead));
       ++i;
       continue;
     }
-    // Length of the sequence and the range its second byte must fall in (which rules out
-    // overlong forms, surrogates and code points above U+10FFFF).
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
+    const auto [length, low, high] = text::utf8Lead(lead);
     if (length == 0) {  // not a lead byte at all
       out.append(kReplacement);
       ++i;
@@ -85,14 +73,14 @@ std::string replaceInvalidUtf8(std::string_view text) {
     }
     // The longest valid start of the sequence is replaced as one unit.
     std::size_t valid = 1;
-    while (valid < length && i + valid < text.size()) {
+    while (valid < length && i + valid < in.size()) {
       const unsigned char next = byte(i + valid);
       const bool fits = valid == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
       if (!fits) break;
       ++valid;
     }
     if (valid == length) {
-      out.append(text.substr(i, length));
+      out.append(in.substr(i, length));
     } else {
       out.append(kReplacement);
     }

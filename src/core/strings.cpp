@@ -55,4 +55,20 @@ bool isSafeHeaderValue(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+Utf8Lead utf8Lead(unsigned char lead) {
+  Utf8Lead r;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    r.length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    r.length = 3;
+    if (lead == 0xE0) r.low = 0xA0;
+    if (lead == 0xED) r.high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    r.length = 4;
+    if (lead == 0xF0) r.low = 0x90;
+    if (lead == 0xF4) r.high = 0x8F;
+  }
+  return r;
+}
+
 }  // namespace talvane::text

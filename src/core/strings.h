@@ -1,6 +1,7 @@
 // Small text helpers shared across areas.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,5 +22,15 @@ bool isPrintableAscii(std::string_view s);
 // True when the text can stand as an HTTP header value: no CR, LF or NUL byte, which would
 // end the header or smuggle another one in.
 bool isSafeHeaderValue(std::string_view s);
+
+// What a UTF-8 sequence starting with `lead` must look like: its length (0 for a byte that
+// cannot start one) and the range its second byte must fall in, which rules out overlong
+// forms, surrogates and code points above U+10FFFF. Later bytes are 0x80 to 0xBF.
+struct Utf8Lead {
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+};
+Utf8Lead utf8Lead(unsigned char lead);
 
 }  // namespace talvane::text

@@ -88,23 +88,8 @@ class JsonWriter {
   // surrogates, at most U+10FFFF), or 0.
   static std::size_t validUtf8Length(std::string_view s) {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return 0;
-    }
+    const auto [length, low, high] = text::utf8Lead(byte(0));
+    if (length == 0) return 0;
     if (s.size() < length) return 0;
     if (byte(1) < low || byte(1) > high) return 0;
     for (std::size_t k = 2; k < length; ++k) {
