@@ -28,9 +28,11 @@ void TaskGroup::spawn(std::function<void()> fn) {
     std::lock_guard lock(mutex_);
     reapLocked(finished);
     queue_.push_back(std::move(fn));
-    if (idle_ >= static_cast<int>(queue_.size())) {
+    // A worker still starting looks at the queue before it ever waits, so it counts as idle.
+    if (idle_ + starting_ >= static_cast<int>(queue_.size())) {
       workReady_.notify_one();
     } else {
+      ++starting_;
       Worker& worker = workers_.emplace_back();
       worker.thread = std::thread([this, &worker] { work(worker); });
     }
@@ -40,6 +42,7 @@ void TaskGroup::spawn(std::function<void()> fn) {
 
 void TaskGroup::work(Worker& self) {
   std::unique_lock lock(mutex_);
+  --starting_;
   while (true) {
     if (queue_.empty()) {
       ++idle_;

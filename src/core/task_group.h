@@ -44,6 +44,7 @@ class TaskGroup {
   std::deque<std::function<void()>> queue_;
   std::list<Worker> workers_;  // list nodes never move, so a worker may refer to its own entry
   int idle_ = 0;               // workers waiting for a task
+  int starting_ = 0;           // workers created but not yet looking at the queue
   int busy_ = 0;               // tasks running
   bool stopping_ = false;
 };
