@@ -95,7 +95,7 @@ struct Application::Components {
     if (scanLoop.joinable()) scanLoop.join();
     if (partnerLoop.joinable()) partnerLoop.join();
     // No endpoint change may start a reconnection from here on.
-    if (serverManager) serverManager->StopBenchLoop();
+    if (serverManager) serverManager->stopBenchLoop();
     if (browserTask.joinable()) {
       browserTask.request_stop();
       browserTask.join();
@@ -110,7 +110,7 @@ struct Application::Components {
     std::signal(SIGTERM, SIG_IGN);
     server.reset();
     apiHandler.reset();  // waits for a reconnection started by a settings change
-    if (scanManager) scanManager->SetStreamManager(nullptr);
+    if (scanManager) scanManager->setStreamManager(nullptr);
     streams.reset();
     scanManager.reset();
     asicService.reset();
@@ -128,7 +128,7 @@ int Application::run() {
   c.settings = std::make_unique<SettingsStore>(
       SettingsStoreOptions{.passphrase = build_.settingsPassphrase, .defaultMinerPassword = build_.defaultMinerPassword},
       platformEnvironment());
-  c.settings->SetFirmwareFilterSource(build_.firmwareFilter);
+  c.settings->setFirmwareFilterSource(build_.firmwareFilter);
   if (auto initialised = c.settings->InitializeConfig(); !initialised) {
     log::info("Failed to initialize config: {}", initialised.error().message);
     return 1;
@@ -140,7 +140,7 @@ int Application::run() {
   if (auto picked = c.serverManager->InitialPick(Context::background()); !picked) {
     log::info("Could not select monitoring server automatically: {}", picked.error().message);
   }
-  c.serverManager->StartBenchLoop(Context::background());
+  c.serverManager->startBenchLoop(Context::background());
 
   Settings settings = c.settings->GetConfig();
   if (!settings.GrpcServer.empty() && settings.GrpcServer != "auto") {
@@ -186,8 +186,8 @@ int Application::run() {
       *c.asicService, c.wsManager.get(), *c.settings,
       web::api::APIHandlerOptions{
           .agentVersion = c.agentVersion, .defaultMinerPassword = build_.defaultMinerPassword, .http = c.http.get()});
-  c.apiHandler->SetScanManager(c.scanManager.get());
-  c.apiHandler->SetServerManager(c.serverManager.get());
+  c.apiHandler->setScanManager(c.scanManager.get());
+  c.apiHandler->setServerManager(c.serverManager.get());
   c.apiHandler->SetupRoutes(c.router);
   web::mountFrontend(c.router, web::embeddedAssets());
 
@@ -201,15 +201,15 @@ int Application::run() {
       .defaultHTTPSBase = std::string(build::kMonitoringHttpsBase),
   });
   // Whoever uses the stream manager is re-pointed each time it is created or rebuilt.
-  c.streams->AddConsumer([api = c.apiHandler.get(), scans = c.scanManager.get()](const auto& manager) {
-    api->SetStreamManager(manager);
-    scans->SetStreamManager(manager);
+  c.streams->addConsumer([api = c.apiHandler.get(), scans = c.scanManager.get()](const auto& manager) {
+    api->setStreamManager(manager);
+    scans->setStreamManager(manager);
   });
   c.streams->initStreamManager();
-  c.scanManager->SetWSManager(c.wsManager.get());
+  c.scanManager->setWSManager(c.wsManager.get());
   c.apiHandler->SetGrpcServerOptions(c.serverManager->GetCandidates());
   c.serverManager->SetOnChange([streams = c.streams.get()](const std::string&) { streams->reconnectStreamManager(); });
-  c.apiHandler->SetOnGrpcServerChanged([streams = c.streams.get()] { streams->reconnectStreamManager(); });
+  c.apiHandler->setOnGrpcServerChanged([streams = c.streams.get()] { streams->reconnectStreamManager(); });
 
   auto port = net::GetAvailablePort(kFirstWebPort, kLastWebPort);
   if (!port) {

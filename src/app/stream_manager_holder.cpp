@@ -16,7 +16,7 @@ StreamManagerHolder::~StreamManagerHolder() {
 
 std::shared_ptr<cloud::StreamManager> StreamManagerHolder::get() const { return shared_->manager.load(); }
 
-void StreamManagerHolder::AddConsumer(Consumer consumer) {
+void StreamManagerHolder::addConsumer(Consumer consumer) {
   std::lock_guard lock(consumersMu_);
   consumers_.push_back(std::move(consumer));
 }

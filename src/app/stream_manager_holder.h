@@ -42,7 +42,7 @@ class StreamManagerHolder {
   // publishes it again.
   void reconnectStreamManager();
   // Called with the manager every time it is published (after creation and reconnection).
-  void AddConsumer(Consumer consumer);
+  void addConsumer(Consumer consumer);
   // Stops the manager's streams and maintenance; the holder keeps it for readers.
   void Shutdown();
 

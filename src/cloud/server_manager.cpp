@@ -394,7 +394,7 @@ ServerManager::ServerManager(std::vector<std::string> candidates, ServerManagerO
       clock_(options_.clock ? options_.clock : steadyTickerClock()),
       candidates_(std::move(candidates)) {}
 
-ServerManager::~ServerManager() { StopBenchLoop(); }
+ServerManager::~ServerManager() { stopBenchLoop(); }
 
 serverpick::MeasureFn ServerManager::measureFn() const {
   if (options_.measure) return options_.measure;
@@ -454,7 +454,7 @@ void ServerManager::BenchLoop(const Context& ctx) {
   }
 }
 
-void ServerManager::StartBenchLoop(const Context& ctx) {
+void ServerManager::startBenchLoop(const Context& ctx) {
   std::lock_guard lock(loopMu_);
   if (loopThread_.joinable()) {
     if (loopCtx_ && !loopCtx_->cancelled()) return;
@@ -464,7 +464,7 @@ void ServerManager::StartBenchLoop(const Context& ctx) {
   loopThread_ = std::thread([this, loopCtx = *loopCtx_] { BenchLoop(loopCtx); });
 }
 
-void ServerManager::StopBenchLoop() {
+void ServerManager::stopBenchLoop() {
   std::thread thread;
   {
     std::lock_guard lock(loopMu_);

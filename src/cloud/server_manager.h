@@ -205,9 +205,9 @@ class ServerManager {
   void BenchLoop(const Context& ctx);
   // BenchLoop on a thread owned by this object, under a child of ctx. A second start while
   // the loop runs does nothing.
-  void StartBenchLoop(const Context& ctx);
+  void startBenchLoop(const Context& ctx);
   // Cancels the owned loop (and a measurement in progress) and joins it.
-  void StopBenchLoop();
+  void stopBenchLoop();
 
   // The effective endpoint: the manual override when set, else the last applied pick (empty
   // until a pick succeeded).

@@ -411,7 +411,7 @@ void Stream::startWork(const TunnelRequest& request, const std::string& logPrefi
                        });
 }
 
-void Stream::SendQueued(proto::AgentMessage message, SendDone done) {
+void Stream::sendQueued(proto::AgentMessage message, SendDone done) {
   if (!call_ || !call_->control) {
     if (done) done(fail("not an EstablishConnection stream"));
     return;
@@ -419,7 +419,7 @@ void Stream::SendQueued(proto::AgentMessage message, SendDone done) {
   call_->control->send(std::move(message), std::move(done));
 }
 
-void Stream::SendQueued(proto::APIMessage message, SendDone done) {
+void Stream::sendQueued(proto::APIMessage message, SendDone done) {
   if (!call_ || !call_->api) {
     if (done) done(fail("not an EstablishAPIStream stream"));
     return;
@@ -435,7 +435,7 @@ Result<> Stream::sendAndWait(Message message) {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Result<>> result;
-  SendQueued(std::move(message), [&](const Result<>& r) {
+  sendQueued(std::move(message), [&](const Result<>& r) {
     std::lock_guard lock(mu);
     result = r;
     cv.notify_all();
@@ -494,7 +494,7 @@ Result<> Stream::StartAsyncHandler(const std::string& nodeID) {
   return failf("unsupported stream type: {}", streamTypeName(type_));
 }
 
-Result<> Stream::SendRegistration(const std::string& nodeID, const std::vector<std::string>& macs, bool reregister) {
+Result<> Stream::sendRegistration(const std::string& nodeID, const std::vector<std::string>& macs, bool reregister) {
   if (call_ && call_->control) {
     proto::AgentMessage message;
     auto* info = message.mutable_registration()->mutable_agent_info();
@@ -525,7 +525,7 @@ void Stream::controlLifecycle(std::string nodeID) {
   log::info("🟢 Starting Control stream {} lifecycle handler (EstablishConnection)", id_);
   log::info("📤 Registering Control stream {} (EstablishConnection)", id_);
   const auto macs = deps_.miners ? deps_.miners->GetTrulyManagedMACs() : std::vector<std::string>{};
-  if (auto sent = SendRegistration(nodeID, macs, false); !sent) {
+  if (auto sent = sendRegistration(nodeID, macs, false); !sent) {
     log::info("❌ Control stream {} registration failed: {}", id_, sent.error().wrap("failed to send registration").message);
     MarkUnhealthy();
     return;
@@ -596,7 +596,7 @@ Result<> Stream::registerAPIStream(const std::string& nodeID) {
   };
   auto outcome = std::make_shared<Outcome>();
   tasks_.spawn([this, outcome, nodeID, macs] {
-    auto sent = SendRegistration(nodeID, macs, false);
+    auto sent = sendRegistration(nodeID, macs, false);
     std::lock_guard lock(outcome->mu);
     outcome->result = std::move(sent);
     outcome->cv.notify_all();

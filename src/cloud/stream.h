@@ -100,19 +100,19 @@ class Stream {
 
   // The registration message of this stream's kind with the given MACs: on Control a
   // `registration`, on Dynamic the REGISTER record ("register_<ns>" or "reregister_<ns>").
-  Result<> SendRegistration(const std::string& nodeID, const std::vector<std::string>& macs, bool reregister);
+  Result<> sendRegistration(const std::string& nodeID, const std::vector<std::string>& macs, bool reregister);
 
   // One message on the call, waiting until it is written; fails on the wrong stream kind or a
   // broken call, and at once on the completion thread, where the write could never happen.
-  // Message handlers use SendQueued instead, so receiving never waits for a write.
+  // Message handlers use sendQueued instead, so receiving never waits for a write.
   Result<> Send(const proto::AgentMessage& message);
   Result<> Send(const proto::APIMessage& message);
 
   // The same without waiting: the message joins the stream's queue and done runs with the
   // outcome once it is written, on the completion thread (or at once on a closed stream).
   using SendDone = std::function<void(const Result<>&)>;
-  void SendQueued(proto::AgentMessage message, SendDone done);
-  void SendQueued(proto::APIMessage message, SendDone done);
+  void sendQueued(proto::AgentMessage message, SendDone done);
+  void sendQueued(proto::APIMessage message, SendDone done);
 
   // Resolves a tunnelled request without holding a thread while the miner answers; answer
   // runs where the outcome arrives, with the stream, and must not block. A request already

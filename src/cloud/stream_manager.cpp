@@ -379,7 +379,7 @@ void StreamManager::ReregisterControlStream() {
     log::info("❌ Invalid Control stream type for reregistration");
     return;
   }
-  if (auto sent = stream->SendRegistration(nodeID_, macs, true); !sent) {
+  if (auto sent = stream->sendRegistration(nodeID_, macs, true); !sent) {
     log::info("❌ Failed to reregister Control stream: {}", sent.error().message);
     return;
   }
@@ -408,7 +408,7 @@ void StreamManager::ReregisterAllStreams() {
         log::info("❌ Stream {} is not an API stream", stream->id());
         return;
       }
-      if (auto sent = stream->SendRegistration(nodeID_, macs, true); !sent) {
+      if (auto sent = stream->sendRegistration(nodeID_, macs, true); !sent) {
         log::info("❌ Failed to reregister stream {}: {}", stream->id(), sent.error().message);
         return;
       }

@@ -234,7 +234,7 @@ void handleControlHTTPRequest(Stream& stream, const proto::HttpRequestWithId& re
     auto* out = message.mutable_http_response();
     out->set_request_id(id);
     fillResponse(*out->mutable_http_response(), std::move(answer));
-    live.SendQueued(std::move(message), answerSent(live, prefix, id, false));
+    live.sendQueued(std::move(message), answerSent(live, prefix, id, false));
   });
 }
 
@@ -253,7 +253,7 @@ void handleAPIHTTPRequest(Stream& stream, const proto::APIMessage& message) {
                      reply.set_request_id(id);
                      reply.set_timestamp(unixMillis());
                      fillResponse(*reply.mutable_http_response(), std::move(answer));
-                     live.SendQueued(std::move(reply), answerSent(live, prefix, id, true));
+                     live.sendQueued(std::move(reply), answerSent(live, prefix, id, true));
                    });
 }
 

@@ -187,7 +187,7 @@ struct WsRelay::Impl {
     frame->set_request_id(requestId);
     frame->mutable_ws_frame()->set_mac(mac);
     frame->mutable_ws_frame()->set_eof(true);
-    stream.SendQueued(std::move(notice), nullptr);
+    stream.sendQueued(std::move(notice), nullptr);
   }
 
   // One message onto the stream's send queue, resumed on the relay's thread once it is written
@@ -199,7 +199,7 @@ struct WsRelay::Impl {
         [this](auto handler, proto::AgentMessage out) {
           // The stream's callback is copyable; the coroutine's handler is not.
           auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          stream.SendQueued(std::move(out), [this, shared](const Result<>& sent) {
+          stream.sendQueued(std::move(out), [this, shared](const Result<>& sent) {
             // Runs on the completion thread, or at once on a closed stream: either way the
             // coroutine goes on on its own thread.
             asio::post(io, [shared, sent]() mutable { std::move(*shared)(sent); });

@@ -33,7 +33,7 @@ inline constexpr std::string_view kDefaultMinerWebSocketPath = "/api/v1/logs-ws/
 class WsRelay {
  public:
   // The stream must outlive the relay: it logs under the stream's ID, finds miners through its
-  // tunnel dependencies and forwards with Stream::SendQueued.
+  // tunnel dependencies and forwards with Stream::sendQueued.
   explicit WsRelay(Stream& stream);
   // Closes every tunnel, then waits for the relay's thread.
   ~WsRelay();

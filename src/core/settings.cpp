@@ -206,7 +206,7 @@ bool SettingsStore::hasEnvironmentOverrides() const {
   return false;
 }
 
-void SettingsStore::SetFirmwareFilterSource(std::string source) {
+void SettingsStore::setFirmwareFilterSource(std::string source) {
   std::unique_lock lock(mutex_);
   firmwareFilterSource_ = std::move(source);
 }

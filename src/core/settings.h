@@ -55,7 +55,7 @@ class SettingsStore {
   [[nodiscard]] std::string GetFirmwareFilter() const;
   [[nodiscard]] bool hasEnvironmentOverrides() const;
 
-  void SetFirmwareFilterSource(std::string source);
+  void setFirmwareFilterSource(std::string source);
 
  private:
   std::optional<std::string> env(const std::string& name) const;  // non-empty values only

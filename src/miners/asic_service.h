@@ -87,7 +87,7 @@ class ASICService {
   [[nodiscard]] std::map<std::string, std::string> GetMonitorOnlyASICs() const;
   [[nodiscard]] std::vector<MinerData> GetDiscoveredMiners() const;
   // GetDiscoveredMiners serialised; built again only after the registry changed.
-  [[nodiscard]] std::shared_ptr<const MinersListing> GetMinersListing() const;
+  [[nodiscard]] std::shared_ptr<const MinersListing> getMinersListing() const;
   void ClearAllMiners();
 
   // ---- device queries

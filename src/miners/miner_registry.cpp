@@ -383,7 +383,7 @@ std::vector<MinerData> ASICService::GetDiscoveredMiners() const {
   return buildListing(generation);
 }
 
-std::shared_ptr<const MinersListing> ASICService::GetMinersListing() const {
+std::shared_ptr<const MinersListing> ASICService::getMinersListing() const {
   // Browsers and API clients ask far more often than the registry changes: the listing is
   // serialised once per change and every caller shares the same bytes.
   std::lock_guard building(listingMu_);

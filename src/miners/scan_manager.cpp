@@ -41,9 +41,9 @@ ScanManager::~ScanManager() {
   scans_.wait();
 }
 
-void ScanManager::SetStreamManager(std::shared_ptr<FarmLink> link) { streamManager_.store(std::move(link)); }
+void ScanManager::setStreamManager(std::shared_ptr<FarmLink> link) { streamManager_.store(std::move(link)); }
 
-void ScanManager::SetWSManager(MinerTableSink* sink) { wsManager_.store(sink); }
+void ScanManager::setWSManager(MinerTableSink* sink) { wsManager_.store(sink); }
 
 std::int32_t ScanManager::enqueueTrigger(bool forced, bool pruneMissing) {
   // Read first: the loop may start the triggered scan before this call returns.

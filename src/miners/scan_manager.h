@@ -68,8 +68,8 @@ class ScanManager {
   [[nodiscard]] ScanStatus Status() const;
 
   // Replaceable while running (the cloud link is rebuilt when its endpoint changes).
-  void SetStreamManager(std::shared_ptr<FarmLink> link);
-  void SetWSManager(MinerTableSink* sink);
+  void setStreamManager(std::shared_ptr<FarmLink> link);
+  void setWSManager(MinerTableSink* sink);
 
  private:
   struct Trigger {

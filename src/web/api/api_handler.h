@@ -52,14 +52,14 @@ class APIHandler {
              APIHandlerOptions options);
 
   // Wiring done once at start, before the web server accepts requests.
-  void SetScanManager(miners::ScanManager* scanManager) { scanManager_ = scanManager; }
+  void setScanManager(miners::ScanManager* scanManager) { scanManager_ = scanManager; }
   void SetGrpcServerOptions(const std::vector<std::string>& candidates);
-  void SetOnGrpcServerChanged(std::function<void()> hook) { onGrpcServerChanged_ = std::move(hook); }
+  void setOnGrpcServerChanged(std::function<void()> hook) { onGrpcServerChanged_ = std::move(hook); }
   // The endpoint choice: settings apply the manual override through it and report its state.
-  void SetServerManager(cloud::ServerManager* serverManager) { serverManager_ = serverManager; }
+  void setServerManager(cloud::ServerManager* serverManager) { serverManager_ = serverManager; }
 
   // The stream manager may arrive or change while requests run; readers take a snapshot.
-  void SetStreamManager(std::shared_ptr<cloud::StreamLink> streamManager) { streamManager_.store(std::move(streamManager)); }
+  void setStreamManager(std::shared_ptr<cloud::StreamLink> streamManager) { streamManager_.store(std::move(streamManager)); }
   [[nodiscard]] std::shared_ptr<cloud::StreamLink> streamManager() const { return streamManager_.load(); }
 
   void SetupRoutes(Router& router);

@@ -7,7 +7,7 @@ namespace talvane::web::api {
 void APIHandler::GetMiners(Request&, Response& res) {
   // The listing's bytes are shared with the registry and written as they are, without a copy
   // per request; the response keeps them alive until they are sent.
-  std::shared_ptr<const miners::MinersListing> listing = asicService_.GetMinersListing();
+  std::shared_ptr<const miners::MinersListing> listing = asicService_.getMinersListing();
   res.file(200, "application/json; charset=utf-8", listing->json);
   res.staticBodyOwner = std::move(listing);
 }
@@ -23,7 +23,7 @@ void APIHandler::MinersWebSocket(Request& req, Response& res) {
   res.handled = true;
   res.upgrade = [this](WebSocketUpgrade&& connection) {
     wsManager_->accept(std::move(connection), [this] {
-      std::shared_ptr<const miners::MinersListing> listing = asicService_.GetMinersListing();
+      std::shared_ptr<const miners::MinersListing> listing = asicService_.getMinersListing();
       const std::string* json = &listing->json;
       const std::size_t rows = listing->rows;
       return MinerSnapshot{std::shared_ptr<const std::string>(std::move(listing), json), rows};

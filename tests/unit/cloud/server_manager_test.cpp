@@ -575,7 +575,7 @@ TEST(ServerManager, StoppingEndsAMeasurementWaitingForTheNameServer) {
         [] { return std::chrono::steady_clock::now(); });
   };
   auto manager = std::make_unique<ServerManager>(std::vector<std::string>{"monitoring.invalid:443"}, options);
-  manager->StartBenchLoop(Context::background());
+  manager->startBenchLoop(Context::background());
   const bool asked = silent.waitForLookups(1);
 
   auto stopped = std::async(std::launch::async, [&] { manager.reset(); });
@@ -850,13 +850,13 @@ TEST(ServerManager, RecheckSwitchesOnlyWhenClearlyFaster) {
     });
 
     talvane::testsupport::captureLog();
-    manager.StartBenchLoop(Context::background());
+    manager.startBenchLoop(Context::background());
     ASSERT_TRUE(clock->waitForSleep(clock->start + 600s));
     EXPECT_EQ(measure.calls().size(), kCandidates.size()) << "no re-check before the first tick";
     measure.set(tc.recheck);
     clock->advance(600s);
     ASSERT_TRUE(clock->waitForSleep(clock->start + 1200s));
-    manager.StopBenchLoop();
+    manager.stopBenchLoop();
     const std::string log = talvane::testsupport::capturedLog();
 
     EXPECT_EQ(measure.calls().size(), 2 * kCandidates.size());
@@ -879,13 +879,13 @@ TEST(ServerManager, TicksFollowThePeriodAndCollapseAfterALongMeasurement) {
   ServerManager manager(kCandidates, {.benchPeriod = 10s, .clock = clock, .measure = measure.fn()});
   ASSERT_TRUE(manager.InitialPick(Context::background()));
 
-  manager.StartBenchLoop(Context::background());
+  manager.startBenchLoop(Context::background());
   ASSERT_TRUE(clock->waitForSleep(clock->start + 10s));
   // The next pass takes 35 s: the ticks at 20 s, 30 s and 40 s are missed.
   measure.onCall([&, once = std::make_shared<std::once_flag>()] { std::call_once(*once, [&] { clock->advance(35s); }); });
   clock->advance(10s);
   ASSERT_TRUE(clock->waitForSleep(clock->start + 50s));
-  manager.StopBenchLoop();
+  manager.stopBenchLoop();
 
   // Missed ticks make one immediate re-check, not one per missed tick, then the grid resumes.
   EXPECT_THAT(clock->sleeps(), ElementsAre(clock->start + 10s, clock->start + 40s, clock->start + 50s));
@@ -915,7 +915,7 @@ TEST(ServerManager, StoppingInterruptsAMeasurementInProgress) {
   talvane::testsupport::captureLog();
   {
     ServerManager manager(kCandidates, options);
-    manager.StartBenchLoop(Context::background());
+    manager.startBenchLoop(Context::background());
     std::unique_lock lock(mutex);
     ASSERT_TRUE(entered.wait_for(lock, 20s, [&] { return inMeasurement; }));
   }  // destruction stops the loop and joins it

@@ -156,7 +156,7 @@ TEST_P(ReregisterTest, SendsTheNewListOnTheSameCall) {
   Harness h(GetParam().type, {"AA:AA:AA:AA:AA:01"});
   const auto first = h.start();
   const std::vector<std::string> now = {"AA:AA:AA:AA:AA:01", "AA:AA:AA:AA:AA:02", "AA:AA:AA:AA:AA:03"};
-  ASSERT_TRUE(h.stream->SendRegistration("node-7", now, true));
+  ASSERT_TRUE(h.stream->sendRegistration("node-7", now, true));
   ASSERT_TRUE(h.cloud.waitFor([&] { return h.cloud.registrations().size() >= 2; }, kWait));
   const auto second = h.cloud.registrations().at(1);
   EXPECT_EQ(second.stream, first.stream);
@@ -165,7 +165,7 @@ TEST_P(ReregisterTest, SendsTheNewListOnTheSameCall) {
     EXPECT_THAT(second.api.request_id(), StartsWith("reregister_"));
   }
   // And with nothing managed any more, an empty list.
-  ASSERT_TRUE(h.stream->SendRegistration("node-7", {}, true));
+  ASSERT_TRUE(h.stream->sendRegistration("node-7", {}, true));
   ASSERT_TRUE(h.cloud.waitFor([&] { return h.cloud.registrations().size() >= 3; }, kWait));
   EXPECT_TRUE(h.cloud.registrations().at(2).macs.empty());
   EXPECT_TRUE(h.stream->IsHealthy());
@@ -207,7 +207,7 @@ TEST_P(EndTest, EndedStreamIsUnhealthyAndStopsSending) {
     EXPECT_FALSE(h.stream->IsHealthy());  // at once, before the call notices
     EXPECT_TRUE(h.cloud.waitFor([&] { return !h.cloud.stream(reg.stream)->open; }, kWait));
   }
-  EXPECT_FALSE(h.stream->SendRegistration("node-7", {}, true));
+  EXPECT_FALSE(h.stream->sendRegistration("node-7", {}, true));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EndTest,

@@ -308,7 +308,7 @@ TEST_F(WsRelayTest, ServiceNotTakingOneTunnelsDataLeavesTheOtherTunnelsFree) {
   ASSERT_TRUE(cloud_.waitFor([&] { return !dataOf("t-other").empty(); }, kWait));
 
   hold_.arm();
-  ASSERT_TRUE(stream_->SendRegistration("node-ws", {}, true));
+  ASSERT_TRUE(stream_->sendRegistration("node-ws", {}, true));
   ASSERT_TRUE(hold_.waitHolding());
 
   // Far more than the link carries in flight: the miner echoes each message, and the echoes

@@ -38,7 +38,7 @@ class SettingsStoreTest : public ::testing::Test {
                             .unixNow = [] { return std::int64_t{1700000000}; },
                             .writeFileAtomically = platform::writeFileAtomically,
                         });
-    store->SetFirmwareFilterSource(std::move(filter));
+    store->setFirmwareFilterSource(std::move(filter));
     return store;
   }
 

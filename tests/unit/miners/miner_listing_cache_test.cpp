@@ -65,13 +65,13 @@ TEST(MinerListingCache, EveryChangeShowsInTheNextListing) {
       {"the ranges change", [&] { service.ClearAllMiners(); }},
   };
 
-  auto previous = service.GetMinersListing();
+  auto previous = service.getMinersListing();
   ASSERT_EQ(previous->json, serializeMinersResponse(service.GetDiscoveredMiners()));
-  EXPECT_EQ(service.GetMinersListing(), previous) << "an unchanged registry shares the bytes it already made";
+  EXPECT_EQ(service.getMinersListing(), previous) << "an unchanged registry shares the bytes it already made";
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     step.change();
-    const auto listing = service.GetMinersListing();
+    const auto listing = service.getMinersListing();
     const auto rows = service.GetDiscoveredMiners();
     EXPECT_NE(listing->json, previous->json);
     EXPECT_EQ(listing->json, serializeMinersResponse(rows));
@@ -87,7 +87,7 @@ TEST(MinerListingCache, IdsFollowTheAddressOrder) {
   for (int i = 40; i >= 1; --i)
     found.push_back(record("10.0.1." + std::to_string(i), "02:54:00:00:01:" + std::to_string(10 + i)));
   service.SaveDiscoveredASICs(found, false);
-  const auto body = nlohmann::json::parse(service.GetMinersListing()->json);
+  const auto body = nlohmann::json::parse(service.getMinersListing()->json);
   ASSERT_EQ(body["miners"].size(), 40u);
   for (std::size_t i = 0; i < 40; ++i) {
     EXPECT_EQ(body["miners"][i]["id"], i + 1);
@@ -106,7 +106,7 @@ TEST(MinerListingCache, ReadersRacingAWriterSeeWholeListings) {
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {
       while (!done.load()) {
-        const auto listing = service.GetMinersListing();
+        const auto listing = service.getMinersListing();
         const auto body = nlohmann::json::parse(listing->json, nullptr, false);
         if (body.is_discarded() || (!body["miners"].is_null() && body["miners"].size() != listing->rows)) ++broken;
       }
@@ -117,7 +117,7 @@ TEST(MinerListingCache, ReadersRacingAWriterSeeWholeListings) {
   done = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(broken.load(), 0);
-  const auto last = nlohmann::json::parse(service.GetMinersListing()->json);
+  const auto last = nlohmann::json::parse(service.getMinersListing()->json);
   EXPECT_EQ(last["miners"][0]["fw_version"], "1." + std::to_string(kVersions - 1));
 }
 

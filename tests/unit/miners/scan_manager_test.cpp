@@ -118,8 +118,8 @@ class ScanTest : public ::testing::Test {
                                       if (it == env.end()) return std::nullopt;
                                       return it->second;
                                     }});
-    if (link) manager->SetStreamManager(link);
-    manager->SetWSManager(&sink);
+    if (link) manager->setStreamManager(link);
+    manager->setWSManager(&sink);
   }
 
   void runLoop() {
@@ -277,7 +277,7 @@ TEST_F(ScanTest, FirmwareFilterChoosesTheMinersWhoseKeysAreChecked) {
   settings.ScanNetworks = "127.83.12.1-3";
   settings.ApiKey = kAgentKey;
   start();
-  store->SetFirmwareFilterSource("Tarko 1.2.6|Pello");
+  store->setFirmwareFilterSource("Tarko 1.2.6|Pello");
   runLoop();
   ASSERT_TRUE(sink.waitForPushes(1));
   const std::string log = stopAndReadLog();

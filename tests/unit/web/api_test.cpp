@@ -69,9 +69,9 @@ class ApiTest : public ::testing::Test {
                                                   }});
     base = monitoring.url("");
     handler = std::make_unique<APIHandler>(*asic, nullptr, *settings, options("1.0.22"));
-    handler->SetScanManager(scans.get());
+    handler->setScanManager(scans.get());
     handler->SetGrpcServerOptions({"127.0.0.1:50051", " grpc.example:443 ", ""});
-    handler->SetOnGrpcServerChanged([this] { ++reconnects; });
+    handler->setOnGrpcServerChanged([this] { ++reconnects; });
     router.use(crossOriginGuard());
     handler->SetupRoutes(router);
   }
@@ -283,7 +283,7 @@ TEST_F(ApiTest, ServerChoiceGoesThroughTheServerManager) {
   ASSERT_TRUE(servers.InitialPick(Context::background()));
   std::vector<std::string> changes;  // the change callback: new endpoint and the stored value at that moment
   servers.SetOnChange([&](const std::string& addr) { changes.push_back(addr + " while stored " + settings->GetConfig().GrpcServer); });
-  handler->SetServerManager(&servers);
+  handler->setServerManager(&servers);
 
   struct Case {
     const char* value;
@@ -327,7 +327,7 @@ TEST_F(ApiTest, ServerManagerWithoutAPickOmitsMedianAndActiveServer) {
   cloud::ServerManager servers({"127.0.0.1:50051"}, {.measure = [](const Context&, const std::string&) {
                                                        return cloud::serverpick::Measurement{};
                                                      }});
-  handler->SetServerManager(&servers);
+  handler->setServerManager(&servers);
   auto j = json(call("GET", "/api/v1/settings"));
   EXPECT_EQ(j["grpc_server_auto"], true);
   EXPECT_FALSE(j.contains("grpc_server_median_ms"));
@@ -378,7 +378,7 @@ TEST_F(ApiTest, HealthFollowsTheCloudLinkAndReportsUpdates) {
     }
     setBuildName(c.buildName);
     APIHandler health(*asic, nullptr, *settings, options(c.agentVersion));
-    if (c.link != Link::None) health.SetStreamManager(std::make_shared<FakeStreamLink>(c.link == Link::Healthy));
+    if (c.link != Link::None) health.setStreamManager(std::make_shared<FakeStreamLink>(c.link == Link::Healthy));
     Request req;
     Response res;
     talvane::testsupport::captureLog();
@@ -405,7 +405,7 @@ TEST_F(ApiTest, HealthFollowsTheCloudLinkAndReportsUpdates) {
 TEST_F(ApiTest, HealthLogsAFailedVersionFetchAndStaysHealthy) {
   setBuildName("zelmar");
   base = monitoring.url("/close");  // the connection ends without an answer
-  handler->SetStreamManager(std::make_shared<FakeStreamLink>(true));
+  handler->setStreamManager(std::make_shared<FakeStreamLink>(true));
   talvane::testsupport::captureLog();
   Response res = call("GET", "/api/v1/health");
   const std::string logged = talvane::testsupport::capturedLog();
@@ -434,7 +434,7 @@ TEST_F(ApiTest, PartnerLinksAnswerByTheLinksErrorText) {
        R"({"code":5,"error_code":"service_not_ready","message":"stream manager is not initialized"})"},
   };
   for (const auto& c : cases) {
-    handler->SetStreamManager(c.links ? std::make_shared<FakeStreamLink>(true, *c.links) : nullptr);
+    handler->setStreamManager(c.links ? std::make_shared<FakeStreamLink>(true, *c.links) : nullptr);
     Response res = call("GET", "/api/v1/partner/links");
     EXPECT_EQ(res.status, c.status) << c.name;
     EXPECT_EQ(json(res), nlohmann::json::parse(c.body)) << c.name;

@@ -47,7 +47,7 @@ TEST(MinerListBody, OutlivesTheRegistrysNextListing) {
   // Every miner reports a new version; the next reader makes the registry drop the old bytes.
   for (auto& r : found) r.FwVersion = "2.0";
   asic.SaveDiscoveredASICs(found, false);
-  ASSERT_NE(asic.GetMinersListing()->json, expected);
+  ASSERT_NE(asic.getMinersListing()->json, expected);
 
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.header("Content-Type").value_or(""), "application/json; charset=utf-8");
