@@ -1,5 +1,7 @@
 #include "core/task_group.h"
 
+#include "core/thread_name.h"
+
 namespace talvane {
 
 TaskGroup::~TaskGroup() {
@@ -29,10 +31,12 @@ void TaskGroup::spawn(std::function<void()> fn) {
     reapLocked(finished);
     queue_.push_back(std::move(fn));
     // A worker still starting looks at the queue before it ever waits, so it counts as idle.
-    if (idle_ + starting_ >= static_cast<int>(queue_.size())) {
+    const bool capped = options_.maxThreads > 0 && live_ >= options_.maxThreads;
+    if (capped || idle_ + starting_ >= static_cast<int>(queue_.size())) {
       workReady_.notify_one();
     } else {
       ++starting_;
+      ++live_;
       Worker& worker = workers_.emplace_back();
       worker.thread = std::thread([this, &worker] { work(worker); });
     }
@@ -41,12 +45,13 @@ void TaskGroup::spawn(std::function<void()> fn) {
 }
 
 void TaskGroup::work(Worker& self) {
+  if (!options_.name.empty()) nameThisThread(options_.name);
   std::unique_lock lock(mutex_);
   --starting_;
   while (true) {
     if (queue_.empty()) {
       ++idle_;
-      const bool woken = workReady_.wait_for(lock, keepIdle_, [&] { return !queue_.empty() || stopping_; });
+      const bool woken = workReady_.wait_for(lock, options_.keepIdle, [&] { return !queue_.empty() || stopping_; });
       --idle_;
       if (!woken || queue_.empty()) break;  // idle for too long, or the group is going away
     }
@@ -60,6 +65,7 @@ void TaskGroup::work(Worker& self) {
     --busy_;
     if (busy_ == 0 && queue_.empty()) allDone_.notify_all();
   }
+  --live_;
   self.done = true;
 }
 

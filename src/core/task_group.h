@@ -4,7 +4,7 @@
 // Tasks run on threads the group keeps for reuse: a thread that finishes a task waits a
 // while for the next one before it ends, so a burst of short tasks (one per received
 // request, say) does not pay for creating and tearing down a thread each time. There is no
-// cap: every task starts at once, on an idle thread or a new one.
+// cap unless one is given: then tasks beyond it wait in order for a thread to come free.
 #pragma once
 
 #include <chrono>
@@ -13,18 +13,26 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace talvane {
 
+struct TaskGroupOptions {
+  std::string name;  // given to the group's threads
+  int maxThreads = 0;  // 0: no cap
+  std::chrono::milliseconds keepIdle{std::chrono::seconds(10)};
+};
+
 class TaskGroup {
  public:
-  explicit TaskGroup(std::chrono::milliseconds keepIdle = std::chrono::seconds(10)) : keepIdle_(keepIdle) {}
+  explicit TaskGroup(std::chrono::milliseconds keepIdle = std::chrono::seconds(10)) : options_{.keepIdle = keepIdle} {}
+  explicit TaskGroup(TaskGroupOptions options) : options_(std::move(options)) {}
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Runs fn on a thread of the group, at once.
+  // Runs fn on a thread of the group: at once, or (with a cap) once a thread is free.
   void spawn(std::function<void()> fn);
   // Waits until every task started so far, and every task they started, has finished.
   void wait();
@@ -37,13 +45,14 @@ class TaskGroup {
   void work(Worker& self);
   void reapLocked(std::list<Worker>& finished);
 
-  const std::chrono::milliseconds keepIdle_;
+  const TaskGroupOptions options_;
   std::mutex mutex_;
   std::condition_variable workReady_;
   std::condition_variable allDone_;
   std::deque<std::function<void()>> queue_;
   std::list<Worker> workers_;  // list nodes never move, so a worker may refer to its own entry
   int idle_ = 0;               // workers waiting for a task
+  int live_ = 0;               // workers not yet ended
   int starting_ = 0;           // workers created but not yet looking at the queue
   int busy_ = 0;               // tasks running
   bool stopping_ = false;

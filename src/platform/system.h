@@ -28,6 +28,9 @@ std::optional<std::string> getEnv(const std::string& name);
 
 std::int64_t unixNow();
 
+// Names the calling thread for tools that list threads (the first 15 bytes are kept).
+void setThreadName(std::string_view name);
+
 // Writes bytes to a temporary file beside `path` (owner read/write only), flushes it to
 // disk, then renames it over `path`: a crash or a full disk leaves the old file intact.
 Result<> writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);

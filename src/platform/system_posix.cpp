@@ -1,6 +1,7 @@
 #include "platform/system.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,6 +34,15 @@ std::optional<std::string> getEnv(const std::string& name) {
 std::int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+void setThreadName(std::string_view name) {
+  const std::string text(name.substr(0, 15));
+#if defined(__APPLE__)
+  pthread_setname_np(text.c_str());
+#else
+  pthread_setname_np(pthread_self(), text.c_str());
+#endif
 }
 
 Result<> writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {

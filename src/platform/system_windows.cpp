@@ -42,6 +42,11 @@ std::int64_t unixNow() {
       .count();
 }
 
+void setThreadName(std::string_view name) {
+  std::wstring wide(name.begin(), name.end());  // our thread names are ASCII
+  SetThreadDescription(GetCurrentThread(), wide.c_str());
+}
+
 Result<> writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
   std::random_device rd;
   std::filesystem::path tmp = path;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,30 @@ TEST(TaskGroup, BurstsReuseTheirThreads) {
   }
   // Without reuse every one of the 80 tasks would have had a thread of its own.
   EXPECT_LE(threads.size(), 8u);
+}
+
+TEST(TaskGroup, ACapMakesLaterTasksWaitInOrder) {
+  TaskGroup group({.name = "capped", .maxThreads = 2});
+  std::mutex mu;
+  int running = 0, most = 0;
+  std::vector<int> order;
+  for (int i = 0; i < 12; ++i) {
+    group.spawn([&, i] {
+      {
+        std::lock_guard lock(mu);
+        most = std::max(most, ++running);
+        order.push_back(i);
+      }
+      std::this_thread::sleep_for(2ms);
+      std::lock_guard lock(mu);
+      --running;
+    });
+  }
+  group.wait();
+  EXPECT_EQ(most, 2);
+  ASSERT_EQ(order.size(), 12u);
+  // Two threads take the queue front to back: no task starts more than one place early.
+  for (int i = 0; i < 12; ++i) EXPECT_LE(std::abs(order[i] - i), 1) << i;
 }
 
 TEST(TaskGroup, DestructionWaitsForRunningTasksAndIdleThreadsEnd) {
