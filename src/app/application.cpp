@@ -1,24 +1,27 @@
 #include "app/application.h"
 
-#include <condition_variable>
+#include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "app/stream_manager_holder.h"
+#include "app/test_settings.h"
 #include "cloud/partner_list.h"
 #include "cloud/server_manager.h"
 #include "core/build_settings.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/task_group.h"
+#include "core/thread_name.h"
 #include "miners/asic_service.h"
 #include "miners/scan_manager.h"
 #include "net/http_client.h"
@@ -35,12 +38,17 @@
 namespace talvane::app {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 
 namespace {
 constexpr std::uint16_t kFirstWebPort = 8082;
 constexpr std::uint16_t kLastWebPort = 8182;
-constexpr auto kShutdownLimit = std::chrono::seconds(30);
+constexpr auto kShutdownLimit = 30s;
 constexpr int kIoThreads = 2;
+// Blocking work (sweeps, dials, requests that wait on miners) shares a few threads that are
+// started when needed and end when idle.
+constexpr int kPoolThreads = 5;
+constexpr auto kPoolDrainLimit = 10s;
 
 SettingsEnvironment platformEnvironment() {
   return SettingsEnvironment{
@@ -50,35 +58,60 @@ SettingsEnvironment platformEnvironment() {
       .writeFileAtomically = platform::writeFileAtomically,
   };
 }
+
+// Runs one shutdown step and says when it is done and how long it took.
+// A start-up that failed tears down what it built without these lines.
+template <typename Fn>
+void shutdownStep(bool say, std::string_view what, Fn&& fn) {
+  const auto started = std::chrono::steady_clock::now();
+  fn();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  if (say) log::info("⏹ {} ({} ms)", what, ms.count());
+}
 }  // namespace
 
-// Members are declared in start-up order, so they are destroyed in reverse.
+// Members are declared in start-up order.
 struct Application::Components {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   std::vector<std::thread> ioThreads;
+  std::shared_ptr<Clock> clock = steadyClockOn(io);
+  TaskGroup pool{{.name = "pool", .maxThreads = kPoolThreads}};
+  std::optional<asio::signal_set> signals{std::in_place, io, SIGINT, SIGTERM};
+  std::promise<void> stopRequested;
+  bool signalled = false;
 
+  TestSettings test;
   std::unique_ptr<SettingsStore> settings;
   std::unique_ptr<cloud::ServerManager> serverManager;
   std::string agentVersion;
   std::unique_ptr<net::HttpClient> http;
   std::unique_ptr<miners::ASICService> asicService;
   std::unique_ptr<miners::ScanManager> scanManager;
+  std::thread partnerLoop;
   std::unique_ptr<web::WSManager> wsManager;
   web::Router router;
   std::unique_ptr<web::api::APIHandler> apiHandler;
   std::unique_ptr<StreamManagerHolder> streams;
   std::unique_ptr<web::HttpServer> server;
-  std::jthread browserTask;
-  std::thread scanLoop;
-  std::thread partnerLoop;
+  std::unique_ptr<Clock::Timer> browserTimer;
   Context background = Context::background().withCancel();
-  std::optional<asio::signal_set> signals{std::in_place, io, SIGINT, SIGTERM};
-  std::promise<void> stopRequested;
-  bool signalled = false;
+  std::thread scanLoop;
 
-  // Waits for signals; the first one asks for the ordered shutdown, later ones are swallowed
-  // so that a second Ctrl+C cannot cut it short.
+  bool started = false;  // start() began: there is something to stop
+  bool running = false;  // start() completed
+  bool stopped = false;
+
+  void startIoThreads() {
+    for (int i = 0; i < kIoThreads; ++i) {
+      ioThreads.emplace_back([this] {
+        nameThisThread("io");
+        io.run();
+      });
+    }
+  }
+
+  // Waits for signals; the first one asks for the ordered shutdown, later ones are swallowed.
   void awaitSignal() {
     signals->async_wait([this](const boost::system::error_code& ec, int) {
       if (ec) return;
@@ -89,41 +122,47 @@ struct Application::Components {
       awaitSignal();
     });
   }
-
-  ~Components() {
-    background.cancel();
-    if (scanLoop.joinable()) scanLoop.join();
-    if (partnerLoop.joinable()) partnerLoop.join();
-    // No endpoint change may start a reconnection from here on.
-    if (serverManager) serverManager->stopBenchLoop();
-    if (browserTask.joinable()) {
-      browserTask.request_stop();
-      browserTask.join();
-    }
-    work.reset();
-    io.stop();
-    for (auto& t : ioThreads) t.join();
-    // Removing the signal set would restore the default action, so a late second Ctrl+C
-    // would kill the process mid-teardown: from here on both signals are ignored.
-    signals.reset();
-    std::signal(SIGINT, SIG_IGN);
-    std::signal(SIGTERM, SIG_IGN);
-    server.reset();
-    apiHandler.reset();  // waits for a reconnection started by a settings change
-    if (scanManager) scanManager->setStreamManager(nullptr);
-    streams.reset();
-    scanManager.reset();
-    asicService.reset();
-  }
 };
 
 Application::Application(BuildInfo build) : build_(std::move(build)), c_(std::make_unique<Components>()) {}
 
-Application::~Application() = default;
+Application::~Application() {
+  stop();
+  // Whatever never started still has its io threads to end.
+  c_->work.reset();
+  c_->io.stop();
+  for (auto& t : c_->ioThreads) t.join();
+  c_->ioThreads.clear();
+}
 
 int Application::run() {
+  if (auto failed = start()) return *failed;
+  waitForStopSignal();
+  stop();
+  return 0;
+}
+
+void Application::waitForStopSignal() {
+  c_->awaitSignal();
+  c_->stopRequested.get_future().wait();
+}
+
+std::optional<int> Application::start() {
   auto& c = *c_;
+  installThreadNamer(platform::setThreadName);
   log::info("Starting Talvane Agent...");
+  // Checked before any thread starts: a bad mode stops the process at once.
+  const std::string mode = build_.routerMode.empty() ? "release" : build_.routerMode;
+  if (mode != "debug" && mode != "release" && mode != "test") {
+    log::info("panic: router mode unknown: {} (available mode: debug release test)", mode);
+    log::exitNow(2);
+  }
+  c.started = true;
+  const auto fail = [this](int status) -> std::optional<int> {
+    stop();
+    log::flush();
+    return status;
+  };
 
   c.settings = std::make_unique<SettingsStore>(
       SettingsStoreOptions{.passphrase = build_.settingsPassphrase, .defaultMinerPassword = build_.defaultMinerPassword},
@@ -131,8 +170,10 @@ int Application::run() {
   c.settings->setFirmwareFilterSource(build_.firmwareFilter);
   if (auto initialised = c.settings->InitializeConfig(); !initialised) {
     log::info("Failed to initialize config: {}", initialised.error().message);
-    return 1;
+    return fail(1);
   }
+  c.test = TestSettings::read(build_.version.empty() || build_.version == "dev", platform::getEnv);
+  c.startIoThreads();
 
   std::vector<std::string> candidates = parseSupportedPartners(build_.grpcCandidates);
   if (candidates.empty()) candidates = parseSupportedPartners(build_.defaultGrpcCandidates);
@@ -171,11 +212,6 @@ int Application::run() {
   c.wsManager = std::make_unique<web::WSManager>();
   c.wsManager->Start();
 
-  const std::string mode = build_.routerMode.empty() ? "release" : build_.routerMode;
-  if (mode != "debug" && mode != "release" && mode != "test") {
-    log::info("panic: router mode unknown: {} (available mode: debug release test)", mode);
-    log::exitNow(2);
-  }
   c.router.use(web::accessLog());
   c.router.use(web::recovery());
   c.router.use(web::crossOriginGuard(
@@ -191,6 +227,11 @@ int Application::run() {
   c.apiHandler->SetupRoutes(c.router);
   web::mountFrontend(c.router, web::embeddedAssets());
 
+  cloud::StreamManagerOptions streamOptions;
+  if (c.test.maintenance) streamOptions.maintenancePeriod = *c.test.maintenance;
+  if (c.test.unreachableMaintenance) streamOptions.networkErrorPeriod = *c.test.unreachableMaintenance;
+  if (c.test.grace) streamOptions.gracePeriod = *c.test.grace;
+  if (c.test.keepAlive) streamOptions.stream.keepAlivePeriod = *c.test.keepAlive;
   c.streams = std::make_unique<StreamManagerHolder>(StreamManagerHolderDeps{
       .serverManager = *c.serverManager,
       .settings = *c.settings,
@@ -199,6 +240,7 @@ int Application::run() {
       .hostName = platform::hostName,
       .unixNow = platform::unixNow,
       .defaultHTTPSBase = std::string(build::kMonitoringHttpsBase),
+      .options = streamOptions,
   });
   // Whoever uses the stream manager is re-pointed each time it is created or rebuilt.
   c.streams->addConsumer([api = c.apiHandler.get(), scans = c.scanManager.get()](const auto& manager) {
@@ -214,42 +256,77 @@ int Application::run() {
   auto port = net::GetAvailablePort(kFirstWebPort, kLastWebPort);
   if (!port) {
     log::info("Could not find available port: {}", port.error().message);
-    return 1;
+    return fail(1);
   }
   const std::string listenAddress = ":" + std::to_string(*port);
   c.server = std::make_unique<web::HttpServer>(c.io, c.router);
   if (auto listening = c.server->listen("", *port); !listening) {
     log::info("Failed to start server: {}", listening.error().message);
-    return 1;
+    return fail(1);
   }
   c.server->start();
-  for (int i = 0; i < kIoThreads; ++i) c.ioThreads.emplace_back([&io = c.io] { io.run(); });
   log::info("Web interface: http://localhost{}", listenAddress);
 
   if (build_.noBrowser != "true" && build_.noBrowser != "1") {
-    std::string url = "http://localhost" + listenAddress;
-    c.browserTask = std::jthread([url, noBrowser = build_.noBrowser](std::stop_token stop) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      if (cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; }) || stop.stop_requested()) return;
-      if (!platform::openBrowser(url, noBrowser)) log::info("Could not open browser automatically, open manually: {}", url);
+    c.browserTimer = c.clock->callAfter(1s, [&pool = c.pool, url = "http://localhost" + listenAddress,
+                                             noBrowser = build_.noBrowser] {
+      pool.spawn([url, noBrowser] {
+        if (!platform::openBrowser(url, noBrowser)) log::info("Could not open browser automatically, open manually: {}", url);
+      });
     });
   }
 
   c.scanLoop = std::thread([&c] { c.scanManager->RunBackground(c.background); });
+  c.running = true;
+  return std::nullopt;
+}
 
-  c.awaitSignal();
-  c.stopRequested.get_future().wait();
+void Application::stop() {
+  auto& c = *c_;
+  if (!c.started || c.stopped) return;
+  c.stopped = true;
+  const bool say = c.running;
+  if (say) log::info("Shutting down...");
 
-  log::info("Shutting down...");
-  if (auto stopped = c.server->shutdown(kShutdownLimit); !stopped) log::info("Forced shutdown: {}", stopped.error().message);
+  if (c.server) {
+    shutdownStep(say, "Web server stopped", [&] {
+      if (auto stopped = c.server->shutdown(kShutdownLimit); !stopped)
+        log::info("Forced shutdown: {}", stopped.error().message);
+    });
+  }
+  if (c.browserTimer) c.browserTimer->cancel();
   c.background.cancel();
-  if (c.scanLoop.joinable()) c.scanLoop.join();
-  if (c.partnerLoop.joinable()) c.partnerLoop.join();
-  c.streams->Shutdown();
-  log::info("Stopped");
-  return 0;
+  if (c.scanLoop.joinable()) shutdownStep(say, "Scan loop stopped", [&] { c.scanLoop.join(); });
+  if (c.streams) c.streams->Shutdown();
+  if (c.partnerLoop.joinable()) shutdownStep(say, "Partner list refresh stopped", [&] { c.partnerLoop.join(); });
+  // No endpoint change may start a reconnection from here on.
+  if (c.serverManager) shutdownStep(say, "Server selection stopped", [&] { c.serverManager->stopBenchLoop(); });
+  shutdownStep(say, "Background work finished", [&] {
+    if (!c.pool.waitFor(kPoolDrainLimit)) log::info("⚠️ Background work still running after {} s", kPoolDrainLimit.count());
+  });
+
+  // Removing the signal set would restore the default action, so a late second Ctrl+C would
+  // kill the process mid-teardown: from here on both signals are ignored.
+  std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGTERM, SIG_IGN);
+  shutdownStep(say, "Network threads stopped", [&] {
+    c.signals.reset();
+    c.work.reset();
+    c.io.stop();
+    for (auto& t : c.ioThreads) t.join();
+    c.ioThreads.clear();
+  });
+  c.server.reset();
+  c.apiHandler.reset();  // waits for a reconnection started by a settings change
+  if (c.scanManager) c.scanManager->setStreamManager(nullptr);
+  c.streams.reset();
+  c.scanManager.reset();
+  c.wsManager.reset();
+  c.asicService.reset();
+  shutdownStep(say, "Outbound requests stopped", [&] { c.http.reset(); });
+  c.serverManager.reset();
+  if (say) log::info("Stopped");
+  log::flush();
 }
 
 }  // namespace talvane::app

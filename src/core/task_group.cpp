@@ -69,6 +69,11 @@ void TaskGroup::work(Worker& self) {
   self.done = true;
 }
 
+bool TaskGroup::waitFor(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return allDone_.wait_for(lock, limit, [&] { return busy_ == 0 && queue_.empty(); });
+}
+
 void TaskGroup::wait() {
   std::unique_lock lock(mutex_);
   allDone_.wait(lock, [&] { return busy_ == 0 && queue_.empty(); });

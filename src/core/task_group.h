@@ -36,6 +36,8 @@ class TaskGroup {
   void spawn(std::function<void()> fn);
   // Waits until every task started so far, and every task they started, has finished.
   void wait();
+  // The same with a limit: false when tasks were still running when it passed.
+  bool waitFor(std::chrono::milliseconds limit);
 
  private:
   struct Worker {

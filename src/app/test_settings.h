@@ -1,0 +1,25 @@
+// Periods that process tests may shorten, so that a 10 s grace period or a 30 s keep-alive
+// takes a fraction of a second. They are read from the environment only by development builds
+// (version "dev"); a released agent ignores them.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace talvane::app {
+
+struct TestSettings {
+  std::optional<std::chrono::milliseconds> maintenance;             // AGENT_TEST_MAINTENANCE_MS
+  std::optional<std::chrono::milliseconds> unreachableMaintenance;  // AGENT_TEST_UNREACHABLE_MAINTENANCE_MS
+  std::optional<std::chrono::milliseconds> grace;                   // AGENT_TEST_GRACE_MS
+  std::optional<std::chrono::milliseconds> keepAlive;               // AGENT_TEST_KEEPALIVE_MS
+
+  // Reads the variables through getenv when `developmentBuild`; logs each one in effect.
+  // Values that are not a whole number of milliseconds above zero are ignored with a log line.
+  static TestSettings read(bool developmentBuild,
+                           const std::function<std::optional<std::string>(const std::string&)>& getenv);
+};
+
+}  // namespace talvane::app
