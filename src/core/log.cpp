@@ -1,6 +1,7 @@
 #include "core/log.h"
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -142,7 +143,43 @@ std::string withNewline(std::string_view prefix, std::string_view text) {
   return buffer;
 }
 
+// The sink set by setSink, if any. sinkSet spares every line the lock while there is none.
+std::mutex sinkMu;
+Sink sink;  // guarded by sinkMu
+std::atomic<bool> sinkSet{false};
+
+// Hands the line to the sink if one is set; false when it goes to standard error.
+bool toSink(std::string_view text) {
+  if (!sinkSet.load(std::memory_order_acquire)) return false;
+  std::lock_guard lock(sinkMu);  // held during the call: one line at a time, in order
+  if (!sink) return false;
+  std::string_view whole = text;
+  if (!whole.empty() && whole.back() == '\n') whole.remove_suffix(1);
+  sink(whole);
+  return true;
+}
+
+// Returns the sink that was in force.
+Sink swapSink(Sink next) {
+  std::lock_guard lock(sinkMu);
+  std::swap(sink, next);
+  sinkSet.store(static_cast<bool>(sink), std::memory_order_release);
+  return next;
+}
+
 }  // namespace
+
+SinkHandle::SinkHandle(SinkHandle&& other) noexcept
+    : previous_(std::move(other.previous_)), active_(std::exchange(other.active_, false)) {}
+
+SinkHandle::~SinkHandle() {
+  if (active_) swapSink(std::move(previous_));
+}
+
+SinkHandle setSink(Sink next) {
+  flush();
+  return SinkHandle(swapSink(std::move(next)));
+}
 
 std::string timestamp() {
   // Busy paths log several lines per request: the text is made once per second and thread.
@@ -163,7 +200,11 @@ std::string timestamp() {
   return lastText;
 }
 
-void line(std::string_view text) { ErrorSink::instance().emit(withNewline(timestamp() + " ", text)); }
+void line(std::string_view text) {
+  std::string whole = withNewline(timestamp() + " ", text);
+  if (toSink(whole)) return;
+  ErrorSink::instance().emit(std::move(whole));
+}
 
 void flush() { ErrorSink::instance().flush(); }
 

@@ -4,6 +4,8 @@
 // is separate and goes to standard output.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -27,5 +29,30 @@ void info(fmt::format_string<Args...> format, Args&&... args) {
 
 // Local time as "YYYY/MM/DD HH:MM:SS".
 std::string timestamp();
+
+// Where log lines go instead of standard error while it is set: each whole line, time stamp
+// included, without its newline, one call at a time and in the order the lines were logged.
+// Meant for tests that look at what was logged. The sink must not log itself.
+using Sink = std::function<void(std::string_view line)>;
+
+// Puts back the sink (or standard error) that was in force before it was made, when it is
+// destroyed. Handles are released in the reverse order of their making.
+class SinkHandle {
+ public:
+  SinkHandle(SinkHandle&& other) noexcept;
+  SinkHandle& operator=(SinkHandle&&) = delete;
+  SinkHandle(const SinkHandle&) = delete;
+  SinkHandle& operator=(const SinkHandle&) = delete;
+  ~SinkHandle();
+
+ private:
+  friend SinkHandle setSink(Sink sink);
+  explicit SinkHandle(Sink previous) : previous_(std::move(previous)), active_(true) {}
+  Sink previous_;
+  bool active_ = false;
+};
+
+// Lines held for standard error are written before the sink takes over.
+[[nodiscard]] SinkHandle setSink(Sink sink);
 
 }  // namespace talvane::log
