@@ -47,7 +47,7 @@ constexpr auto kShutdownLimit = 30s;
 constexpr int kIoThreads = 2;
 // Blocking work (sweeps, dials, requests that wait on miners) shares a few threads that are
 // started when needed and end when idle.
-constexpr int kPoolThreads = 5;
+constexpr int kPoolThreads = 8;
 constexpr auto kPoolDrainLimit = 10s;
 
 SettingsEnvironment platformEnvironment() {

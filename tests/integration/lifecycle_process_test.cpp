@@ -1,0 +1,263 @@
+// The agent's life as a whole process: the health endpoint answers while a stream is still
+// being set up against a service that never answers, an interrupt in the middle of a scan, a
+// tunnelled request and an open push channel stops it in order, and an idle agent runs only
+// the threads the architecture note lists.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes/miner_farm.h"
+#include "fakes/mock_cloud.h"
+#include "streaming.pb.h"
+#include "support/agent_process.h"
+#include "support/eventually.h"
+#include "support/http_get.h"
+
+namespace talvane::testing {
+namespace {
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using fakes::CloudStreamKind;
+using fakes::MockCloud;
+using testsupport::eventually;
+
+constexpr auto kAgentKey = "lifecycle-key";
+
+bool poolsOpen(const MockCloud& cloud) {
+  return cloud.openStreams(CloudStreamKind::Control).size() == 1 && cloud.openStreams(CloudStreamKind::Api).size() == 3;
+}
+
+SimpleResponse postSettings(int port, const nlohmann::json& body) {
+  return httpRequest("127.0.0.1", port, "POST", "/api/v1/settings", {{"Content-Type", "application/json"}}, body.dump());
+}
+
+// An endpoint that accepts TCP connections and never says a word: what a firewall that
+// swallows HTTP/2, or a wrong service on the port, looks like to the agent.
+class SilentEndpoint {
+ public:
+  SilentEndpoint() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.54.0.1"), 0)) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SilentEndpoint() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string address() const { return "127.54.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  int accepted() const { return accepted_.load(); }
+  // Connections the agent has opened and not yet closed.
+  int open() {
+    std::promise<int> count;
+    asio::post(io_, [&] {
+      int n = 0;
+      for (auto& s : sockets_) {
+        s->non_blocking(true);
+        char byte;
+        boost::system::error_code ec;
+        s->receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+        // Whatever the agent sent (its HTTP/2 preface) is there to peek; a closed peer reads as eof.
+        if (!ec || ec == asio::error::would_block) ++n;
+      }
+      count.set_value(n);
+    });
+    return count.get_future().get();
+  }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      ++accepted_;
+      sockets_.push_back(std::make_unique<tcp::socket>(std::move(socket)));
+      accept();
+    });
+  }
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::vector<std::unique_ptr<tcp::socket>> sockets_;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+TEST(LifecycleProcess, HealthAnswersWhileTheControlStreamDialsASilentEndpoint) {
+  SilentEndpoint silent;
+  TempDir dir;
+  AgentProcess agent({.workDir = dir.path(), .env = {{"SCAN_NETWORKS", "127.54.1.0/30"}, {"API_KEY", kAgentKey}}});
+  const auto port = agent.waitForWebPort();
+  ASSERT_TRUE(port) << agent.stderrText();
+  // The settings answer before the new streams are set up.
+  ASSERT_EQ(postSettings(*port, {{"grpc_server", silent.address()}}).status, 200);
+  ASSERT_TRUE(eventually([&] { return silent.accepted() > 0; })) << agent.stderrText();
+
+  // While the agent waits for the silent endpoint, health answers: the dial holds no lock the
+  // health check needs.
+  for (int i = 0; i < 5; ++i) {
+    const auto asked = std::chrono::steady_clock::now();
+    const auto health = httpRequest("127.0.0.1", *port, "GET", "/api/v1/health");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    RecordProperty("health_ms_" + std::to_string(i), std::to_string(took.count()));
+    EXPECT_TRUE(health.status == 200 || health.status == 503) << health.status;
+    EXPECT_NE(health.body.find("\"status\""), std::string::npos) << health.body;
+  }
+  EXPECT_GT(silent.open(), 0) << "the health answers came while the dial was still waiting";
+  agent.signal(SIGINT);
+  EXPECT_EQ(agent.waitForExit(), 0) << agent.stderrText();
+}
+
+// A push channel client: the browser's live view of the miner table.
+class PushChannel {
+ public:
+  explicit PushChannel(int port) : ws_(io_) {
+    tcp::resolver resolver(io_);
+    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/api/v1/miners/ws");
+  }
+  std::string read() {
+    boost::beast::flat_buffer buffer;
+    ws_.read(buffer);
+    return boost::beast::buffers_to_string(buffer.data());
+  }
+
+ private:
+  asio::io_context io_;
+  boost::beast::websocket::stream<tcp::socket> ws_;
+};
+
+TEST(LifecycleProcess, InterruptDuringAScanATunnelledRequestAndAPushChannelStopsInOrder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "simulated miners listen on port 80";
+  fakes::MinerFarm farm;
+  const auto miners = farm.addRange(
+      fakes::RangeSpec{.first = "127.54.2.1", .count = 3, .mix = {.supported = 0, .managed = 1}, .agentKey = kAgentKey});
+  MockCloud cloud;
+  TempDir dir;
+  AgentProcess agent({.workDir = dir.path(),
+                      .env = {{"SCAN_NETWORKS", "127.54.2.0/29"}, {"API_KEY", kAgentKey}, {"SCAN_INTERVAL", "3600"}}});
+  const auto port = agent.waitForWebPort();
+  ASSERT_TRUE(port) << agent.stderrText();
+  ASSERT_EQ(postSettings(*port, {{"grpc_server", cloud.address()}}).status, 200);
+  ASSERT_TRUE(cloud.waitFor([&] { return poolsOpen(cloud); })) << agent.stderrText();
+  ASSERT_TRUE(agent.waitForLine("Scan finished — discovered: 3,")) << agent.stderrText();
+
+  // The push channel is open and has its first table.
+  PushChannel push(*port);
+  EXPECT_NE(push.read().find(miners[0].mac), std::string::npos);
+
+  // One miner now answers after a minute: a tunnelled request to it stays in flight, and so
+  // does the scan that asks it who it is.
+  ASSERT_TRUE(farm.setFault(miners[1].ip, fakes::FaultSpec{.mode = fakes::Fault::Slow, .delay = 60s}));
+  const int control = cloud.openStreams(CloudStreamKind::Control).at(0);
+  std::thread tunnelled([&] {
+    (void)cloud.controlRequest(control, fakes::controlHttpRequest("slow1", miners[1].mac, "GET", "/api/v1/summary"), 60s);
+  });
+  ASSERT_TRUE(eventually([&] { return farm.stats(miners[1].ip).count("/api/v1/summary") > 0; })) << agent.stderrText();
+  const auto scansBefore = agent.countLines("Scanning networks:");
+  ASSERT_EQ(httpRequest("127.0.0.1", *port, "POST", "/api/v1/scan").status, 202);
+  ASSERT_TRUE(agent.waitForCount("Scanning networks:", scansBefore + 1)) << agent.stderrText();
+  ASSERT_TRUE(eventually([&] { return farm.stats(miners[1].ip).count("/api/v1/info") > 1; })) << agent.stderrText();
+
+  agent.signal(SIGINT);
+  const auto status = agent.waitForExit(10s);
+  cloud.endAllStreams();  // frees the service's side of the tunnelled request
+  tunnelled.join();
+  ASSERT_EQ(status, 0) << "the agent stops within 10 s\n" << agent.stderrText();
+
+  // Every step is said, in the order the components depend on each other.
+  const std::string log = agent.stderrText();
+  const char* steps[] = {"Shutting down...",          "⏹ Web server stopped", "⏹ Scan loop stopped",
+                         "🛑 Shutting down StreamManager...", "✅ StreamManager shutdown complete",
+                         "⏹ Network threads stopped", "⏹ Outbound requests stopped", "Stopped"};
+  std::size_t at = 0;
+  for (const char* step : steps) {
+    const auto found = log.find(step, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << step << "\n" << log.substr(at);
+    at = found;
+  }
+  EXPECT_EQ(log.find("did not stop within"), std::string::npos) << log;
+}
+
+// The thread table of docs/architecture.md: name -> most threads of that name.
+std::map<std::string, int> threadTable() {
+  std::ifstream in(std::filesystem::path(AGENT_SOURCE_DIR) / "docs" / "architecture.md");
+  std::map<std::string, int> table;
+  const std::regex row(R"(^\|\s*`([^`]+)`[^|]*\|\s*(?:\d+\s*(?:-|–)\s*)?(\d+)\s*\|)");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, row)) table[m[1]] = std::stoi(m[2]);
+  }
+  return table;
+}
+
+std::map<std::string, int> threadsOf(pid_t pid) {
+  std::map<std::string, int> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!name.empty()) ++names[name];
+  }
+  return names;
+}
+
+TEST(LifecycleProcess, AnIdleLinkedAgentRunsTheThreadsTheArchitectureNoteLists) {
+  const auto table = threadTable();
+  ASSERT_FALSE(table.empty()) << "no thread table in docs/architecture.md";
+  // gRPC's own threads are counted apart; the note names them too.
+  const std::vector<std::string> grpcThreads = {"default-executo", "event_engine", "grpc_global_tim",
+                                                "resolver-execut", "timer_manager", "global-executor"};
+  MockCloud cloud;
+  TempDir dir;
+  AgentProcess agent({.workDir = dir.path(),
+                      .env = {{"SCAN_NETWORKS", "127.54.3.0/30"}, {"API_KEY", kAgentKey}, {"SCAN_INTERVAL", "3600"}}});
+  const auto port = agent.waitForWebPort();
+  ASSERT_TRUE(port) << agent.stderrText();
+  ASSERT_EQ(postSettings(*port, {{"grpc_server", cloud.address()}}).status, 200);
+  ASSERT_TRUE(cloud.waitFor([&] { return poolsOpen(cloud); })) << agent.stderrText();
+  ASSERT_TRUE(agent.waitForLine("Scan finished — discovered: 0,")) << agent.stderrText();
+
+  int own = 0;
+  std::map<std::string, int> seen;
+  // Threads of finished work end on their own a little later: wait for the idle picture.
+  const bool idle = eventually([&] {
+    seen = threadsOf(agent.pid());
+    own = 0;
+    for (const auto& [name, n] : seen) {
+      if (std::find(grpcThreads.begin(), grpcThreads.end(), name) == grpcThreads.end()) own += n;
+    }
+    return own <= 10;
+  });
+  std::ostringstream listing;
+  for (const auto& [name, n] : seen) listing << name << " x" << n << "\n";
+  RecordProperty("own_threads", std::to_string(own));
+  EXPECT_TRUE(idle) << "an idle agent runs at most 10 threads of its own:\n" << listing.str();
+  for (const auto& [name, n] : seen) {
+    if (std::find(grpcThreads.begin(), grpcThreads.end(), name) != grpcThreads.end()) {
+      EXPECT_TRUE(table.count(name)) << "gRPC thread missing from the note: " << name;
+      continue;
+    }
+    ASSERT_TRUE(table.count(name)) << "thread not in the note: " << name << "\n" << listing.str();
+    EXPECT_LE(n, table.at(name)) << name << "\n" << listing.str();
+  }
+  agent.signal(SIGINT);
+  EXPECT_EQ(agent.waitForExit(), 0) << agent.stderrText();
+}
+
+}  // namespace
+}  // namespace talvane::testing
