@@ -144,6 +144,84 @@ class SweepRun : public std::enable_shared_from_this<SweepRun> {
   std::vector<DiscoveredASIC> found_;
 };
 
+// The reachability probes of missing miners: at most N out at a time, started like the
+// sweep's queries (one pumping thread at a time, completions never recurse).
+class ProbeRun : public std::enable_shared_from_this<ProbeRun> {
+ public:
+  ProbeRun(ASICService& service, std::vector<StaleCandidate> candidates, int limit, std::chrono::milliseconds deadline)
+      : service_(service),
+        candidates_(std::move(candidates)),
+        limit_(static_cast<std::size_t>(std::max(1, limit))),
+        deadline_(deadline),
+        offline_(candidates_.size(), 0) {}
+
+  // Probes every candidate; returns, per candidate, whether it is offline.
+  std::vector<char> run() {
+    pump();
+    std::unique_lock lock(mutex_);
+    // Nobody pumping: no completion touches the service any more.
+    over_.wait(lock, [&] { return done_ == candidates_.size() && !pumping_; });
+    return offline_;
+  }
+
+ private:
+  void pump() {
+    {
+      std::lock_guard lock(mutex_);
+      if (pumping_) return;
+      pumping_ = true;
+    }
+    for (;;) {
+      std::size_t index = 0;
+      {
+        std::lock_guard lock(mutex_);
+        if (next_ >= candidates_.size() || inFlight_ >= limit_) {
+          pumping_ = false;
+          over_.notify_all();
+          return;
+        }
+        index = next_++;
+        ++inFlight_;
+      }
+      const Context probe = Context::background().withTimeout(deadline_);
+      service_.getMinerInfoAsync(probe, candidates_[index].ip,
+                                 [self = shared_from_this(), probe, index](Result<MinerInfo> info) {
+                                   probe.cancel();
+                                   self->complete(index, info ? Result<>{} : Result<>(tl::unexpected(info.error())));
+                                 });
+    }
+  }
+
+  // Runs on the HTTP engine thread: keep it short.
+  void complete(std::size_t index, const Result<>& probe) {
+    {
+      std::lock_guard lock(mutex_);
+      // A refused connection or an error answer means the miner is there.
+      if (!probe && isOfflineProbeError(probe.error())) offline_[index] = 1;
+      --inFlight_;
+      ++done_;
+      if (next_ >= candidates_.size()) {
+        if (done_ == candidates_.size()) over_.notify_all();
+        return;
+      }
+    }
+    pump();
+  }
+
+  ASICService& service_;
+  const std::vector<StaleCandidate> candidates_;
+  const std::size_t limit_;
+  const std::chrono::milliseconds deadline_;
+
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable over_;
+  std::vector<char> offline_;
+  std::size_t next_ = 0;
+  std::size_t inFlight_ = 0;
+  std::size_t done_ = 0;
+  bool pumping_ = false;
+};
+
 }  // namespace
 
 Result<std::vector<DiscoveredASIC>> ASICService::DiscoverASICsWithContext(const Context& ctx,
@@ -246,23 +324,11 @@ void ASICService::SaveDiscoveredASICs(const std::vector<DiscoveredASIC>& found, 
 
 std::vector<std::string> ASICService::probeOfflineDiscoveredMACs(const std::vector<StaleCandidate>& candidates) {
   if (candidates.empty()) return {};
-  // Each probe blocks for at most its deadline; a few workers share the candidates. The
-  // probes carry no scan context, so a cancelled scan cannot make a miner look offline.
-  std::vector<char> offline(candidates.size(), 0);
-  std::atomic<std::size_t> next{0};
-  auto worker = [&] {
-    for (std::size_t i = next.fetch_add(1); i < candidates.size(); i = next.fetch_add(1)) {
-      const Result<> probe = probeMinerReachability(candidates[i].ip);
-      if (!probe && isOfflineProbeError(probe.error())) offline[i] = 1;
-    }
-  };
-  const std::size_t workers =
-      std::min<std::size_t>(candidates.size(), static_cast<std::size_t>(std::max(1, options_.probeParallelism)));
-  {
-    std::vector<std::jthread> pool;
-    pool.reserve(workers);
-    for (std::size_t w = 0; w < workers; ++w) pool.emplace_back(worker);
-  }
+  // The probes go out on the HTTP engine like the sweep's queries, a few at a time, while this
+  // thread waits. They carry no scan context, so a cancelled scan cannot make a miner look
+  // offline; each has its own short deadline instead, which also bounds the wait.
+  auto run = std::make_shared<ProbeRun>(*this, candidates, options_.probeParallelism, options_.probeDeadline);
+  const std::vector<char> offline = run->run();
   std::vector<std::string> macs;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (offline[i]) macs.push_back(candidates[i].mac);

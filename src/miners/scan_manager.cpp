@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <fmt/ranges.h>
 
 #include "core/duration.h"
@@ -29,16 +32,20 @@ ScanManager::ScanManager(ASICService& asicService, ScanManagerOptions options)
       return std::nullopt;
     };
   }
+  pool_ = options_.pool;
+  if (pool_ == nullptr) {
+    ownPool_ = std::make_unique<TaskGroup>(TaskGroupOptions{.name = "scan"});
+    pool_ = ownPool_.get();
+  }
 }
 
 ScanManager::~ScanManager() {
-  {
-    std::lock_guard lock(mu_);
-    closing_ = true;
-    if (cancel_) cancel_->cancel();
-  }
+  stop();
+  std::unique_lock lock(mu_);
+  closing_ = true;
+  if (cancel_) cancel_->cancel();
   // Replaced scans were cancelled when they were replaced; every scan ends on its own task.
-  scans_.wait();
+  tasksDone_.wait(lock, [&] { return tasks_ == 0; });
 }
 
 void ScanManager::setStreamManager(std::shared_ptr<FarmLink> link) { streamManager_.store(std::move(link)); }
@@ -46,7 +53,7 @@ void ScanManager::setStreamManager(std::shared_ptr<FarmLink> link) { streamManag
 void ScanManager::setWSManager(MinerTableSink* sink) { wsManager_.store(sink); }
 
 std::int32_t ScanManager::enqueueTrigger(bool forced, bool pruneMissing) {
-  // Read first: the loop may start the triggered scan before this call returns.
+  // Read first: the scheduler may start the triggered scan before this call returns.
   const std::int32_t current = scanID_.load();
   bool queued = false;
   {
@@ -56,12 +63,35 @@ std::int32_t ScanManager::enqueueTrigger(bool forced, bool pruneMissing) {
       queued = true;
     }
   }
-  if (queued) {
-    triggerReady_.notify_one();
-  } else {
+  if (!queued) {
     log::info("Scan already queued, skipping duplicate request");
+    return current;
   }
+  std::lock_guard gate(gate_->mutex);
+  if (gate_->owner != nullptr) scheduleTriggerLocked();
   return current;
+}
+
+// gate_->mutex held. The trigger is taken on the clock's thread, like a tick.
+void ScanManager::scheduleTriggerLocked() {
+  gate_->clock->callAfter(Clock::duration::zero(), [gate = gate_] {
+    std::lock_guard lock(gate->mutex);
+    if (gate->owner != nullptr) gate->owner->takeTrigger();
+  });
+}
+
+void ScanManager::takeTrigger() {
+  std::optional<Trigger> trigger;
+  {
+    std::lock_guard lock(triggerMutex_);
+    trigger = std::exchange(trigger_, std::nullopt);  // frees the slot for the next trigger
+  }
+  if (!trigger) return;  // taken by an earlier call
+  if (trigger->forced) {
+    startScanForced(trigger->pruneMissing);
+  } else {
+    startScanIfIdle(trigger->pruneMissing);
+  }
 }
 
 ScanStatus ScanManager::Status() const {
@@ -69,56 +99,89 @@ ScanStatus ScanManager::Status() const {
   return ScanStatus{cancel_.has_value(), scanID_.load()};
 }
 
-void ScanManager::RunBackground(const Context& ctx) {
+bool ScanManager::start() {
+  if (ticks_) return false;  // once only
   const Settings settings = asicService_.settings().GetConfig();
   if (settings.ScanNetworks.empty()) {
     log::info("No scan networks configured — background scanning disabled");
-    return;
+    return false;
   }
-  // Read once: a later change of the setting does not retime the running loop.
+  // Read once: a later change of the setting does not retime the running scheduler.
   const std::chrono::nanoseconds interval =
       options_.interval ? std::chrono::nanoseconds(*options_.interval)
                         : std::chrono::nanoseconds(std::chrono::seconds(asicService_.settings().GetScanInterval()));
   log::info("Network scanning every {}", formatDuration(interval));
-  const auto period = std::max(std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval),
-                               std::chrono::steady_clock::duration(std::chrono::milliseconds(1)));
-  auto nextTick = std::chrono::steady_clock::now() + period;
-
-  const auto wake = ctx.onCancel([this] {
-    std::lock_guard lock(triggerMutex_);
-    triggerReady_.notify_all();
-  });
+  const auto period = std::max(std::chrono::duration_cast<Clock::duration>(interval),
+                               Clock::duration(std::chrono::milliseconds(1)));
 
   log::info("Starting initial network scan...");
   startScanIfIdle(false);
 
-  for (;;) {
-    std::optional<Trigger> trigger;
-    bool tick = false;
-    {
-      std::unique_lock lock(triggerMutex_);
-      triggerReady_.wait_until(lock, nextTick, [&] { return trigger_.has_value() || ctx.expired(); });
-      if (ctx.expired()) break;
-      if (trigger_) {
-        trigger = std::exchange(trigger_, std::nullopt);  // frees the slot for the next trigger
-      } else if (std::chrono::steady_clock::now() >= nextTick) {
-        tick = true;
-      }
-    }
-    if (trigger) {
-      if (trigger->forced) {
-        startScanForced(trigger->pruneMissing);
-      } else {
-        startScanIfIdle(trigger->pruneMissing);
-      }
-    } else if (tick) {
-      // Like a ticker that drops ticks nobody took: the next one stays on the grid.
-      const auto now = std::chrono::steady_clock::now();
-      while (nextTick <= now) nextTick += period;
-      startScanIfIdle(false);
-    }
+  // A tick nobody could take is dropped: the next one stays on the grid.
+  ticks_ = std::make_unique<PeriodicTask>(
+      PeriodicTaskOptions{.name = "scan ticks", .period = period, .firstDelay = period, .clock = options_.clock},
+      [this](const Context&) { startScanIfIdle(false); });
+  ticks_->start();
+
+  std::lock_guard gate(gate_->mutex);
+  gate_->clock = options_.clock;
+  gate_->owner = this;
+  bool waiting = false;
+  {
+    std::lock_guard lock(triggerMutex_);
+    waiting = trigger_.has_value();
   }
+  if (waiting) scheduleTriggerLocked();
+  return true;
+}
+
+void ScanManager::stop() {
+  if (!ticks_) return;
+  {
+    std::lock_guard gate(gate_->mutex);
+    if (gate_->owner == nullptr) return;  // stopped already
+    gate_->owner = nullptr;
+  }
+  ticks_->stop();
   log::info("Background scanning stopped");
+}
+
+bool ScanManager::cancelScans(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  if (cancel_) cancel_->cancel();
+  return tasksDone_.wait_for(lock, limit, [&] { return tasks_ == 0; });
+}
+
+void ScanManager::RunBackground(const Context& ctx) {
+  // Without a clock the ticks are timed here, on the thread that runs this loop.
+  std::optional<boost::asio::io_context> ownTimers;
+  if (!options_.clock) {
+    ownTimers.emplace();
+    options_.clock = steadyClockOn(*ownTimers);
+  }
+  if (start()) {
+    if (ownTimers) {
+      auto work = boost::asio::make_work_guard(*ownTimers);
+      const auto wake = ctx.onCancel([&] { ownTimers->stop(); });
+      ownTimers->run();
+    } else {
+      std::mutex m;
+      std::condition_variable ended;
+      bool over = false;
+      const auto wake = ctx.onCancel([&] {
+        std::lock_guard lock(m);
+        over = true;
+        ended.notify_all();
+      });
+      std::unique_lock lock(m);
+      ended.wait(lock, [&] { return over; });
+    }
+    stop();
+  }
+  if (ownTimers) {
+    ticks_.reset();  // its timers live on ownTimers
+    options_.clock.reset();
+  }
 }
 
 void ScanManager::startScanIfIdle(bool pruneMissing) {
@@ -142,12 +205,13 @@ void ScanManager::startScanForced(bool pruneMissing) {
 
 void ScanManager::startScanLocked(bool pruneMissing) {
   if (closing_) return;
-  // Not derived from the loop's context: the end of the loop does not stop a running scan.
+  // Not derived from the scheduler's context: stopping the ticks does not stop a running scan.
   Context scanCtx = Context::background().withCancel();
   cancel_ = scanCtx;
   const std::int32_t number = scanID_.fetch_add(1) + 1;
-  // Spawned while mu_ is held so the destructor, which takes mu_ first, waits for it too.
-  scans_.spawn([this, scanCtx = std::move(scanCtx), number, pruneMissing]() mutable {
+  // Counted while mu_ is held so the destructor, which takes mu_ first, waits for it too.
+  ++tasks_;
+  pool_->spawn([this, scanCtx = std::move(scanCtx), number, pruneMissing]() mutable {
     runScan(std::move(scanCtx), number, pruneMissing);
   });
 }
@@ -159,6 +223,8 @@ void ScanManager::runScan(Context ctx, std::int32_t number, bool pruneMissing) {
   std::lock_guard lock(mu_);
   // A scan replaced by a forced one must not mark its successor as finished.
   if (scanID_.load() == number) cancel_.reset();
+  --tasks_;
+  tasksDone_.notify_all();
 }
 
 std::string ScanManager::apiKey(bool& fromEnvironment) const {

@@ -1,22 +1,27 @@
-// The scan scheduler: one background loop that runs a scan on every tick of the scan
-// interval and on triggers, at most one scan at a time (a forced trigger replaces the
-// running scan). One scan = sweep and merge, farm synchronisation, key checks,
-// re-registration with the monitoring service and a push of the new table to browsers.
+// The scan scheduler: runs a scan on every tick of the scan interval and on triggers, at most
+// one scan at a time (a forced trigger replaces the running scan). One scan = sweep and merge,
+// farm synchronisation, key checks, re-registration with the monitoring service and a push of
+// the new table to browsers.
+//
+// Ticks and triggers are short: they come on the clock's thread and only decide whether a
+// scan starts. The scan itself blocks for its sweep, so it runs on the blocking pool; the
+// scheduler never waits for it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/context.h"
+#include "core/periodic_task.h"
 #include "core/result.h"
 #include "core/task_group.h"
 #include "miners/asic_service.h"
@@ -49,14 +54,28 @@ struct ScanManagerOptions {
   std::optional<std::chrono::milliseconds> interval;
   // Environment lookup for API_KEY, OVRA_AGENT_API_KEY and AUTO_INSTALL_APIKEY.
   std::function<std::optional<std::string>(const std::string&)> getenv;
+  // Times the ticks and hands triggers over. Needed by start(); RunBackground without one
+  // times them on its own calling thread.
+  std::shared_ptr<Clock> clock;
+  // Where scans run. None: threads of the scheduler's own, started when a scan starts.
+  TaskGroup* pool = nullptr;
 };
 
 class ScanManager {
  public:
   ScanManager(ASICService& asicService, ScanManagerOptions options);
-  ~ScanManager();  // cancels running scans and waits for their tasks
+  ~ScanManager();  // stops, cancels running scans and waits for their tasks
 
-  // The loop; returns when ctx ends. Run on a thread of its own.
+  // Starts the first scan now, then one every scan interval, and takes triggers from now on.
+  // False (and nothing runs, triggers wait forever) when no scan networks are configured.
+  bool start();
+  // Ends ticks and triggers. A scan in progress carries on; see cancelScans().
+  void stop();
+  // Cancels the running scan and waits up to `limit` for every scan task to end. False when
+  // one overran.
+  bool cancelScans(std::chrono::milliseconds limit);
+
+  // start(), then stop() once ctx ends; returns at once when start() does not start.
   void RunBackground(const Context& ctx);
 
   // Offer a trigger without waiting; return the scan number current at the call.
@@ -80,6 +99,16 @@ class ScanManager {
   void startScanForced(bool pruneMissing);
   void startScanLocked(bool pruneMissing);
   void runScan(Context ctx, std::int32_t number, bool pruneMissing);
+  // Takes the waiting trigger, if any, and acts on it.
+  void takeTrigger();
+  void scheduleTriggerLocked();
+
+  // Lets timer calls reach the scheduler only while it is started.
+  struct Gate {
+    std::mutex mutex;
+    ScanManager* owner = nullptr;
+    std::shared_ptr<Clock> clock;
+  };
   void performDiscovery(const Context& ctx, std::int32_t number, bool pruneMissing);
   std::string apiKey(bool& fromEnvironment) const;
 
@@ -88,16 +117,21 @@ class ScanManager {
   std::atomic<std::shared_ptr<FarmLink>> streamManager_;
   std::atomic<MinerTableSink*> wsManager_{nullptr};
 
-  mutable std::mutex mu_;  // guards cancel_ and the start of scans
+  mutable std::mutex mu_;  // guards cancel_, tasks_, closing_ and the start of scans
+  std::condition_variable tasksDone_;
   std::optional<Context> cancel_;  // the running scan's context, present exactly while one runs
   std::atomic<std::int32_t> scanID_{0};
+  int tasks_ = 0;         // scan tasks started and not yet ended (replaced ones included)
   bool closing_ = false;  // set by the destructor: no scan starts any more
 
   std::mutex triggerMutex_;  // the trigger queue, capacity 1
-  std::condition_variable triggerReady_;
   std::optional<Trigger> trigger_;
 
-  TaskGroup scans_;
+  // Lock order: gate_->mutex, then mu_ or triggerMutex_.
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::unique_ptr<PeriodicTask> ticks_;
+  std::unique_ptr<TaskGroup> ownPool_;  // only without options.pool
+  TaskGroup* pool_ = nullptr;
 };
 
 }  // namespace talvane::miners

@@ -294,5 +294,29 @@ TEST_F(SweepTest, OnlySilentProbesCountAsOffline) {
   EXPECT_THAT(service->probeOfflineDiscoveredMACs({}), IsEmpty());
 }
 
+// More candidates than probes at a time: every one is probed once, in batches, and only the
+// silent ones come back.
+TEST_F(SweepTest, ProbesBeyondTheParallelismAllRun) {
+  const std::string p = "127.52.2.";
+  std::vector<StaleCandidate> candidates;
+  std::vector<std::string> silent;
+  for (int host = 1; host <= 45; ++host) {
+    const std::string ip = ipOf(p, host);
+    farm.add({.ip = ip});
+    candidates.push_back({fakes::macForAddress(ip), ip});
+    if (host % 20 == 7) {
+      farm.setFault(ip, Fault::Hang);
+      silent.push_back(candidates.back().mac);
+    } else if (host % 2 == 0) {
+      farm.setOnline(ip, false);  // refused at once
+    }
+  }
+  service = makeService(4);
+  EXPECT_EQ(service->probeOfflineDiscoveredMACs(candidates), silent);
+  for (int host = 1; host <= 45; host += 2) {
+    EXPECT_EQ(farm.stats(ipOf(p, host)).connections, 1u) << ipOf(p, host);
+  }
+}
+
 }  // namespace
 }  // namespace talvane::miners

@@ -245,20 +245,24 @@ TEST_F(MinerQueriesTest, IdentityQueryOutcomes) {
   }
 }
 
+// The probe's deadline is far below the query's own limit, so a miner slower than the probe
+// allows still answers a query. Here both are scaled down to keep the test short.
 TEST_F(MinerQueriesTest, SlowMinerPassesTheQueryButFailsTheProbeAsOffline) {
+  EXPECT_EQ(ASICServiceOptions{}.probeDeadline, 2s);
+  ASICService quick{ASICServiceOptions{.http = &http, .settings = store.get(), .probeDeadline = 200ms}};
   const std::string ip = "127.84.1.1";
   farm.add({.ip = ip});
-  farm.setFault(ip, FaultSpec{.mode = Fault::Slow, .delay = 2500ms});
+  farm.setFault(ip, FaultSpec{.mode = Fault::Slow, .delay = 600ms});
 
-  const auto info = service.getMinerInfoCtx(Context::background(), ip);
+  const auto info = quick.getMinerInfoCtx(Context::background(), ip);
   ASSERT_TRUE(info) << info.error().message;
 
-  const auto started = std::chrono::steady_clock::now();
-  const auto probe = service.probeMinerReachability(ip);
+  const auto probe = quick.probeMinerReachability(ip);
   ASSERT_FALSE(probe);
   EXPECT_TRUE(isOfflineProbeError(probe.error())) << probe.error().message;
   EXPECT_EQ(probe.error().kind, ErrorKind::Timeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the probe has its own short deadline";
+  // The stale-miner probes use the same deadline.
+  EXPECT_EQ(quick.probeOfflineDiscoveredMACs({{"02:00:00:00:00:01", ip}}), std::vector<std::string>{"02:00:00:00:00:01"});
 }
 
 TEST_F(MinerQueriesTest, RefusedProbeIsNotOffline) {

@@ -3,15 +3,15 @@
 #include "miners/scan_manager.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/clock.h"
 #include "core/settings.h"
+#include "core/task_group.h"
 #include "fakes/miner_farm.h"
 #include "net/http_client.h"
 #include "support/captured_log.h"
@@ -70,14 +70,11 @@ class RecordingSink : public MinerTableSink {
   std::vector<std::vector<MinerData>> pushes_;
 };
 
-// What stderr received since CaptureStderr, read while the capture goes on (gtest captures
-// into a file that fd 2 points at), so a test can wait for a log line before acting.
+// What the open log capture holds so far, read while it goes on, so a test can wait for a
+// log line before acting.
 std::string capturedSoFar() {
-  std::error_code ec;
-  const auto file = std::filesystem::read_symlink("/proc/self/fd/2", ec);
-  if (ec) return {};
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const auto& capture = talvane::testsupport::detail::openCapture();
+  return capture ? capture->text() : std::string();
 }
 
 bool waitForLog(std::string_view text, std::chrono::seconds limit = 20s) {
@@ -108,16 +105,21 @@ class ScanTest : public ::testing::Test {
     if (capturing) talvane::testsupport::capturedLog();
   }
 
-  void start(std::optional<std::chrono::milliseconds> interval = std::nullopt) {
+  // Builds the scheduler. Its ticks and triggers are timed by the manual clock unless
+  // `ownTimers` (then RunBackground times them in real time).
+  void start(std::optional<std::chrono::milliseconds> interval = std::nullopt, bool ownTimers = false) {
     store->UpdateConfig(settings);
     service = std::make_unique<ASICService>(
         ASICServiceOptions{.http = &http, .settings = store.get(), .supportedBuildNames = {"zelmar"}});
     manager = std::make_unique<ScanManager>(
-        *service, ScanManagerOptions{.interval = interval, .getenv = [this](const std::string& name) -> std::optional<std::string> {
-                                      auto it = env.find(name);
-                                      if (it == env.end()) return std::nullopt;
-                                      return it->second;
-                                    }});
+        *service, ScanManagerOptions{.interval = interval,
+                                     .getenv = [this](const std::string& name) -> std::optional<std::string> {
+                                       auto it = env.find(name);
+                                       if (it == env.end()) return std::nullopt;
+                                       return it->second;
+                                     },
+                                     .clock = ownTimers ? nullptr : clock,
+                                     .pool = &pool});
     if (link) manager->setStreamManager(link);
     manager->setWSManager(&sink);
   }
@@ -128,11 +130,34 @@ class ScanTest : public ::testing::Test {
     loop = std::thread([this] { manager->RunBackground(loopCtx); });
   }
 
+  // Starts the scheduler on the manual clock, from the test's thread.
+  bool startScheduler() {
+    talvane::testsupport::captureLog();
+    capturing = true;
+    return manager->start();
+  }
+
+  // A trigger is taken on the clock's thread: here, the test's.
+  std::int32_t trigger(std::int32_t (ScanManager::*kind)()) {
+    const std::int32_t current = (manager.get()->*kind)();
+    clock->runDue();
+    return current;
+  }
+
   // Stops the loop and destroys the scheduler, which cancels and waits for its scans.
   void stop() {
     loopCtx.cancel();
     if (loop.joinable()) loop.join();
+    if (manager) manager->stop();
     manager.reset();
+  }
+
+  bool waitUntilIdle() {
+    for (int i = 0; i < 2000; ++i) {
+      if (!manager->Status().running) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
   }
 
   std::string stopAndReadLog() {
@@ -155,6 +180,8 @@ class ScanTest : public ::testing::Test {
       SettingsEnvironment{.getenv = [](const std::string&) -> std::optional<std::string> { return std::nullopt; }});
   Settings settings;
   std::map<std::string, std::string> env;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  TaskGroup pool{TaskGroupOptions{.name = "pool", .maxThreads = 4}};
   std::shared_ptr<FakeFarmLink> link;
   RecordingSink sink;
   std::unique_ptr<ASICService> service;
@@ -176,7 +203,7 @@ TEST_F(ScanTest, OneScanSyncsTheFarmChecksKeysReregistersAndPushes) {
   settings.ApiKey = kAgentKey;
   link = std::make_shared<FakeFarmLink>(std::vector<std::string>{fakes::macForAddress(plain), "02:00:00:00:00:99"});
   start();
-  runLoop();
+  ASSERT_TRUE(startScheduler());
   ASSERT_TRUE(sink.waitForPushes(1));
   const std::string log = stopAndReadLog();
 
@@ -247,7 +274,7 @@ TEST_F(ScanTest, KeySourceDecidesBetweenCheckingAndInstalling) {
     start();
     // Left over from an earlier scan: only a completed scan's verified list survives.
     service->AddHasKeyMAC("02:00:00:00:00:42", "10.9.9.9");
-    runLoop();
+    ASSERT_TRUE(startScheduler());
     ASSERT_TRUE(sink.waitForPushes(1));
     const std::string log = stopAndReadLog();
 
@@ -278,7 +305,7 @@ TEST_F(ScanTest, FirmwareFilterChoosesTheMinersWhoseKeysAreChecked) {
   settings.ApiKey = kAgentKey;
   start();
   store->setFirmwareFilterSource("Tarko 1.2.6|Pello");
-  runLoop();
+  ASSERT_TRUE(startScheduler());
   ASSERT_TRUE(sink.waitForPushes(1));
   const std::string log = stopAndReadLog();
   EXPECT_THAT(hasKeyMACs(), UnorderedElementsAre(fakes::macForAddress(rc), fakes::macForAddress(pello)));
@@ -322,7 +349,7 @@ TEST_F(ScanTest, FarmLinkOutcomes) {
     loopCtx = Context::background().withCancel();
     start();
     service->AddManagedMAC(mac, ip);
-    runLoop();
+    ASSERT_TRUE(startScheduler());
     ASSERT_TRUE(sink.waitForPushes(1)) << "a failed farm query does not stop the scan";
     const std::string log = stopAndReadLog();
     EXPECT_EQ(service->isManagedMAC(mac), c.staysManaged);
@@ -358,9 +385,9 @@ TEST_F(ScanTest, TriggerDuringAScanIsDroppedNotDeferred) {
   farm.setFault(ip, Fault::Hang);
   settings.ScanNetworks = ip;
   start();
-  runLoop();
+  ASSERT_TRUE(startScheduler());
   ASSERT_TRUE(farm.waitFor(ip, [](const fakes::MinerStats& s) { return s.connections >= 1; }, 10s));
-  EXPECT_EQ(manager->TriggerManual(), 1);
+  EXPECT_EQ(trigger(&ScanManager::TriggerManual), 1);
   ASSERT_TRUE(waitForLog("Scan already in progress, skipping"));
   const ScanStatus status = manager->Status();
   EXPECT_TRUE(status.running);
@@ -382,10 +409,10 @@ TEST_F(ScanTest, ForcedTriggerCancelsTheRunningScanAndStartsTheNext) {
   const DiscoveredASIC earlier{.IP = seenBefore, .MAC = "02:00:00:00:00:07", .BuildName = "zelmar"};
   service->SaveDiscoveredASICs({earlier}, false);
   service->AddHasKeyMAC(earlier.MAC, seenBefore);
-  runLoop();
+  ASSERT_TRUE(startScheduler());
   ASSERT_TRUE(farm.waitFor(ip, [](const fakes::MinerStats& s) { return s.connections >= 1; }, 10s));
 
-  EXPECT_EQ(manager->TriggerForced(), 1);
+  EXPECT_EQ(trigger(&ScanManager::TriggerForced), 1);
   ASSERT_TRUE(waitForLog("Scan cancelled"));
   ASSERT_TRUE(farm.waitFor(ip, [](const fakes::MinerStats& s) { return s.connections >= 2; }, 10s));
   // The cancelled scan ended; its successor still holds the scheduler.
@@ -414,7 +441,7 @@ TEST_F(ScanTest, FailedSweepEndsTheScanAndChangesNothing) {
   settings.ScanNetworks = "no-such-range";
   start();
   service->AddHasKeyMAC("02:00:00:00:00:08", "127.83.16.200");
-  runLoop();
+  ASSERT_TRUE(startScheduler());
   ASSERT_TRUE(waitForLog("Scan failed: no valid IP addresses to scan"));
   const std::string log = stopAndReadLog();
   EXPECT_EQ(service->GetIPByMAC("02:00:00:00:00:08"), "127.83.16.200");
@@ -426,13 +453,90 @@ TEST_F(ScanTest, TicksStartScans) {
   const std::string ip = "127.83.17.1";
   farm.add({.ip = ip});
   settings.ScanNetworks = ip;
-  start(20ms);
+  start(20ms, /*ownTimers=*/true);
   runLoop();
   ASSERT_TRUE(sink.waitForPushes(3));
   EXPECT_GE(manager->Status().scanID, 3);
   const std::string log = stopAndReadLog();
   EXPECT_THAT(log, HasSubstr("Network scanning every 20ms"));
   EXPECT_THAT(log, Not(HasSubstr("Manual scan started")));
+}
+
+// In simulated time: the first scan starts with the scheduler, then one per interval read
+// at the start; a tick that finds a scan running is dropped and the next stays on the grid.
+TEST_F(ScanTest, TicksKeepTheIntervalReadAtTheStart) {
+  const std::string ip = "127.52.1.1";
+  farm.add({.ip = ip});
+  settings.ScanNetworks = ip;
+  settings.ScanInterval = 3600;
+  start();
+  ASSERT_TRUE(startScheduler());
+  EXPECT_EQ(manager->Status().scanID, 1) << "the first scan does not wait for a tick";
+  ASSERT_TRUE(sink.waitForPushes(1));
+  ASSERT_TRUE(waitUntilIdle());
+
+  // A later change of the setting does not retime the running scheduler.
+  settings.ScanInterval = 60;
+  store->UpdateConfig(settings);
+  clock->advance(3599s);
+  EXPECT_EQ(manager->Status().scanID, 1);
+  clock->advance(1s);
+  EXPECT_EQ(manager->Status().scanID, 2);
+  ASSERT_TRUE(sink.waitForPushes(2));
+  ASSERT_TRUE(waitUntilIdle());
+
+  farm.setFault(ip, Fault::Hang);
+  clock->advance(3600s);
+  EXPECT_EQ(manager->Status().scanID, 3);
+  ASSERT_TRUE(farm.waitFor(ip, [](const fakes::MinerStats& s) { return s.connections >= 3; }, 10s));
+  clock->advance(1800s);
+  EXPECT_EQ(manager->Status().scanID, 3) << "no tick between two of the grid";
+  clock->advance(1800s);
+  EXPECT_EQ(manager->Status().scanID, 3) << "a tick during a scan is dropped";
+
+  const std::string log = stopAndReadLog();
+  EXPECT_THAT(log, HasSubstr("Network scanning every 1h0m0s"));
+  EXPECT_EQ(occurrences(log, "Periodic scan started"), 3u) << log;
+  EXPECT_EQ(occurrences(log, "Scan already in progress, skipping"), 1u) << log;
+}
+
+TEST_F(ScanTest, StoppedSchedulerTakesNoTickAndNoTrigger) {
+  const std::string ip = "127.52.1.2";
+  farm.add({.ip = ip});
+  settings.ScanNetworks = ip;
+  start();
+  ASSERT_TRUE(startScheduler());
+  ASSERT_TRUE(sink.waitForPushes(1));
+  ASSERT_TRUE(waitUntilIdle());
+  manager->stop();
+  EXPECT_EQ(clock->pending(), 0u) << "the next tick is dropped";
+
+  EXPECT_EQ(trigger(&ScanManager::TriggerManual), 1);
+  clock->advance(7200s);
+  EXPECT_EQ(manager->Status().scanID, 1);
+  EXPECT_EQ(manager->TriggerIdle(), 1);  // the slot is still taken
+
+  const std::string log = stopAndReadLog();
+  EXPECT_EQ(occurrences(log, "Background scanning stopped"), 1u) << log;
+  EXPECT_THAT(log, HasSubstr("Scan already queued, skipping duplicate request"));
+  EXPECT_THAT(log, Not(HasSubstr("Manual scan started")));
+}
+
+// The owner's shutdown step: the running scan is cancelled and its end awaited, within a limit.
+TEST_F(ScanTest, CancelScansEndsTheRunningScan) {
+  const std::string ip = "127.52.1.3";
+  farm.add({.ip = ip});
+  farm.setFault(ip, Fault::Hang);
+  settings.ScanNetworks = ip;
+  start();
+  ASSERT_TRUE(startScheduler());
+  ASSERT_TRUE(farm.waitFor(ip, [](const fakes::MinerStats& s) { return s.connections >= 1; }, 10s));
+  manager->stop();
+  EXPECT_TRUE(manager->Status().running) << "stopping the ticks leaves the scan running";
+  EXPECT_TRUE(manager->cancelScans(std::chrono::milliseconds(8000)));
+  EXPECT_FALSE(manager->Status().running);
+  const std::string log = stopAndReadLog();
+  EXPECT_THAT(log, HasSubstr("Scan cancelled"));
 }
 
 }  // namespace
