@@ -17,6 +17,8 @@
 
 #include <grpcpp/completion_queue.h>
 
+#include "core/clock.h"
+
 namespace talvane::cloud {
 
 class CompletionThread {
@@ -44,5 +46,11 @@ class CompletionThread {
   grpc::CompletionQueue queue_;
   std::thread thread_;
 };
+
+// The steady clock with its timers run on the completion thread: for streams and managers
+// built without a clock of the agent's (tools, tests), so that their keep-alives and time
+// limits need no thread of their own. What a timer runs must not block. Timers still armed
+// when the clock goes are cancelled then, so none outlives the thread it fires on.
+std::shared_ptr<Clock> completionThreadClock();
 
 }  // namespace talvane::cloud

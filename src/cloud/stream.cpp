@@ -15,6 +15,7 @@
 #include "cloud/completion_thread.h"
 #include "cloud/ws_relay.h"
 #include "core/log.h"
+#include "core/periodic_task.h"
 #include "streaming.grpc.pb.h"
 
 namespace talvane::cloud {
@@ -40,13 +41,10 @@ std::string joinMACs(const std::vector<std::string>& macs) {
   return out;
 }
 
-// Waits until done() holds, the timeout passes or ctx is cancelled; true when done() held.
-template <typename Pred>
-bool waitOn(std::mutex& mu, std::condition_variable_any& cv, const Context& ctx, std::chrono::milliseconds timeout,
-            Pred done) {
-  std::unique_lock lock(mu);
-  auto token = ctx.token();
-  return cv.wait_for(lock, token, timeout, done);
+std::shared_ptr<Clock> clockFor(const StreamOptions& options, const TunnelDeps& deps) {
+  if (options.clock) return options.clock;
+  if (deps.io) return steadyClockOn(*deps.io);
+  return completionThreadClock();
 }
 
 }  // namespace
@@ -281,8 +279,9 @@ Stream::Stream(Private, StreamType type, std::string id, TunnelDeps deps, Stream
       id_(std::move(id)),
       deps_(std::move(deps)),
       options_(options),
+      clock_(clockFor(options_, deps_)),
       ctx_(Context::background().withCancel()),
-      lastUsed_(std::chrono::steady_clock::now()) {
+      lastUsed_(clock_->now()) {
   anchor_->stream = this;
   if (type_ == StreamType::Control) wsRelay_ = std::make_unique<WsRelay>(*this);
 }
@@ -300,7 +299,6 @@ Stream::~Stream() {
     std::unique_lock lock(endMu_);
     callEnd_.wait(lock, [&] { return callEnded_; });
   }
-  tasks_.wait();
   wsRelay_.reset();
 }
 
@@ -372,7 +370,7 @@ std::chrono::steady_clock::time_point Stream::lastUsed() const {
 void Stream::MarkReady() {
   std::unique_lock lock(mu_);
   busy_ = false;
-  lastUsed_ = std::chrono::steady_clock::now();
+  lastUsed_ = clock_->now();
 }
 
 void Stream::MarkUnhealthy() {
@@ -381,11 +379,19 @@ void Stream::MarkUnhealthy() {
 }
 
 Result<> Stream::Close() {
+  std::unique_ptr<PeriodicTask> keepAlive;
+  std::unique_ptr<Clock::Timer> registrationLimit;
   {
     std::unique_lock lock(mu_);
     healthy_ = false;
+    keepAlive = std::move(keepAlive_);
+    registrationLimit = std::move(registrationLimit_);
   }
   ctx_.cancel();
+  // Outside the lock: a keep-alive in progress only queues its message, and a limit that
+  // already fired reads the stream's flags.
+  if (keepAlive) keepAlive->stop();
+  if (registrationLimit) registrationLimit->cancel();
   if (wsRelay_) wsRelay_->shutdown();
   if (!call_) return {};
   call_->context.TryCancel();  // fails the operations in flight
@@ -478,32 +484,39 @@ void Stream::onCallEnded(const std::string& why, bool wasReceiving) {
 }
 
 Result<> Stream::StartAsyncHandler(const std::string& nodeID) {
-  std::unique_lock lock(mu_);
-  if (handlerStarted_) return fail("handler already started");
-  handlerStarted_ = true;
+  {
+    std::unique_lock lock(mu_);
+    if (handlerStarted_) return fail("handler already started");
+    handlerStarted_ = true;
+  }
+  // The lock is let go first: on a closed stream the registration's outcome comes at once.
   switch (type_) {
     case StreamType::Control:
       if (!call_ || !call_->control) return fail("invalid Control stream type");
-      tasks_.spawn([this, nodeID] { controlLifecycle(nodeID); });
+      controlLifecycle(nodeID);
       return {};
     case StreamType::Dynamic:
       if (!call_ || !call_->api) return fail("invalid Dynamic stream type");
-      tasks_.spawn([this, nodeID] { apiLifecycle(nodeID); });
+      apiLifecycle(nodeID);
       return {};
   }
   return failf("unsupported stream type: {}", streamTypeName(type_));
 }
 
-Result<> Stream::sendRegistration(const std::string& nodeID, const std::vector<std::string>& macs, bool reregister) {
-  if (call_ && call_->control) {
-    proto::AgentMessage message;
-    auto* info = message.mutable_registration()->mutable_agent_info();
-    info->set_node_id(nodeID);
-    for (const auto& mac : macs) info->add_macs(mac);
-    return Send(message);
-  }
+namespace {
+
+proto::AgentMessage controlRegistration(const std::string& nodeID, const std::vector<std::string>& macs) {
+  proto::AgentMessage message;
+  auto* info = message.mutable_registration()->mutable_agent_info();
+  info->set_node_id(nodeID);
+  for (const auto& mac : macs) info->add_macs(mac);
+  return message;
+}
+
+proto::APIMessage apiRegistration(const std::string& streamID, const std::string& nodeID,
+                                  const std::vector<std::string>& macs, bool reregister) {
   proto::APIMessage message;
-  message.set_stream_id(id_);
+  message.set_stream_id(streamID);
   message.set_request_id(fmt::format("{}_{}", reregister ? "reregister" : "register", unixNanos()));
   message.set_timestamp(unixMillis());
   auto* request = message.mutable_http_request();
@@ -513,46 +526,85 @@ Result<> Stream::sendRegistration(const std::string& nodeID, const std::vector<s
   headers["X-Stream-Type"] = "API";
   headers["X-Agent-ID"] = nodeID;
   headers["X-MACs"] = joinMACs(macs);
-  request->set_body(fmt::format(R"({{"nodeID": "{}", "streamID": "{}"}})", nodeID, id_));
+  request->set_body(fmt::format(R"({{"nodeID": "{}", "streamID": "{}"}})", nodeID, streamID));
   request->set_target_mac(nodeID);
   request->set_timeout_seconds(30);
-  return Send(message);
+  return message;
+}
+
+}  // namespace
+
+Result<> Stream::sendRegistration(const std::string& nodeID, const std::vector<std::string>& macs, bool reregister) {
+  if (call_ && call_->control) return Send(controlRegistration(nodeID, macs));
+  return Send(apiRegistration(id_, nodeID, macs, reregister));
+}
+
+void Stream::queueRegistration(const std::string& nodeID, const std::vector<std::string>& macs, bool reregister,
+                               std::function<void(const Result<>&)> done) {
+  if (call_ && call_->control) {
+    sendQueued(controlRegistration(nodeID, macs), std::move(done));
+    return;
+  }
+  sendQueued(apiRegistration(id_, nodeID, macs, reregister), std::move(done));
 }
 
 // ---- Control stream ----------------------------------------------------------------------
 
-void Stream::controlLifecycle(std::string nodeID) {
+void Stream::controlLifecycle(const std::string& nodeID) {
   log::info("🟢 Starting Control stream {} lifecycle handler (EstablishConnection)", id_);
   log::info("📤 Registering Control stream {} (EstablishConnection)", id_);
   const auto macs = deps_.miners ? deps_.miners->GetTrulyManagedMACs() : std::vector<std::string>{};
-  if (auto sent = sendRegistration(nodeID, macs, false); !sent) {
+  // Every queued message is reported before the call ends, and ~Stream waits for that end.
+  queueRegistration(nodeID, macs, false,
+                    [this, nodeID, count = macs.size()](const Result<>& sent) { onControlRegistered(nodeID, count, sent); });
+}
+
+void Stream::onControlRegistered(const std::string& nodeID, std::size_t macCount, const Result<>& sent) {
+  if (!sent) {
     log::info("❌ Control stream {} registration failed: {}", id_, sent.error().wrap("failed to send registration").message);
     MarkUnhealthy();
     return;
   }
-  log::info("✅ Control stream {} registered with {} MAC addresses", id_, macs.size());
-  tasks_.spawn([this, nodeID] { keepAliveLoop(nodeID); });
+  log::info("✅ Control stream {} registered with {} MAC addresses", id_, macCount);
+  startKeepAlive(nodeID);
   log::info("🟢 Control stream {}: Starting message handler (EstablishConnection)", id_);
   startReceiving();
 }
 
-void Stream::keepAliveLoop(std::string nodeID) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  while (true) {
-    // Nothing notifies cv: the wait ends on the period or on the stream's cancellation.
-    waitOn(mu, cv, ctx_, options_.keepAlivePeriod, [] { return false; });
-    if (ctx_.cancelled()) return;
-    proto::AgentMessage message;
-    message.mutable_keep_alive()->set_timestamp(unixMillis());
-    message.mutable_keep_alive()->set_node_id(nodeID);
-    if (auto sent = Send(message); !sent) {
+void Stream::startKeepAlive(const std::string& nodeID) {
+  // Its body only queues a message, so it runs on the clock's own thread.
+  auto task = std::make_unique<PeriodicTask>(
+      PeriodicTaskOptions{.name = fmt::format("Control stream {} keep-alive", id_),
+                          .period = options_.keepAlivePeriod,
+                          .firstDelay = options_.keepAlivePeriod,
+                          .clock = clock_,
+                          .parent = ctx_},
+      [this, nodeID](const Context& ctx) {
+        if (!ctx.cancelled()) sendKeepAlive(nodeID);
+      });
+  std::unique_lock lock(mu_);
+  if (ctx_.cancelled()) return;  // closed meanwhile: Close has already looked for the task
+  keepAlive_ = std::move(task);
+  keepAlive_->start();
+}
+
+void Stream::sendKeepAlive(const std::string& nodeID) {
+  {
+    // After a failed keep-alive the stream is broken; the next ones are not sent.
+    std::shared_lock lock(mu_);
+    if (!healthy_) return;
+  }
+  proto::AgentMessage message;
+  message.mutable_keep_alive()->set_timestamp(unixMillis());
+  message.mutable_keep_alive()->set_node_id(nodeID);
+  sendQueued(std::move(message), [this](const Result<>& sent) {
+    if (!sent) {
       log::info("❌ Control stream {}: Keep-alive failed: {}", id_, sent.error().message);
       MarkUnhealthy();
       return;
     }
     log::info("💓 Control stream {}: Keep-alive sent", id_);
-  }
+  });
 }
 
 void Stream::onControlMessage(const proto::OVRAMessage& message) {
@@ -577,7 +629,8 @@ void Stream::onControlMessage(const proto::OVRAMessage& message) {
 
 // ---- API stream --------------------------------------------------------------------------
 
-Result<> Stream::registerAPIStream(const std::string& nodeID) {
+void Stream::apiLifecycle(const std::string& nodeID) {
+  log::info("🔵 Starting API stream {} lifecycle handler", id_);
   log::info("📤 Registering API stream {}", id_);
   std::vector<std::string> macs;
   if (deps_.miners) {
@@ -586,38 +639,42 @@ Result<> Stream::registerAPIStream(const std::string& nodeID) {
   } else {
     log::info("⚠️ ASICService is nil, registering stream {} without MAC addresses", id_);
   }
-
-  // The send runs on a task of its own so a send stuck on flow control cannot hold the
-  // stream in "registering" for ever.
-  struct Outcome {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::optional<Result<>> result;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  tasks_.spawn([this, outcome, nodeID, macs] {
-    auto sent = sendRegistration(nodeID, macs, false);
-    std::lock_guard lock(outcome->mu);
-    outcome->result = std::move(sent);
-    outcome->cv.notify_all();
+  // A send held by flow control must not keep the stream in "registering" for ever: the limit
+  // settles it first. The limit's call reaches the stream through the anchor, which ~Stream
+  // clears before anything else; Close cancels it.
+  auto limit = clock_->callAfter(options_.registrationTimeout, [anchor = anchor_] {
+    std::shared_lock lock(anchor->mu);
+    if (anchor->stream) anchor->stream->onAPIRegistered(0, fail("registration timeout"));
   });
-  if (!waitOn(outcome->mu, outcome->cv, ctx_, options_.registrationTimeout,
-              [&] { return outcome->result.has_value(); })) {
-    return fail("registration timeout");
+  {
+    std::unique_lock lock(mu_);
+    if (ctx_.cancelled()) {
+      limit->cancel();
+    } else {
+      registrationLimit_ = std::move(limit);
+    }
   }
-  std::lock_guard lock(outcome->mu);
-  if (!*outcome->result) return fail(outcome->result->error(), "failed to send REGISTER");
-  log::info("✅ API stream {} registered successfully with {} MAC addresses", id_, macs.size());
-  return {};
+  queueRegistration(nodeID, macs, false,
+                    [this, count = macs.size()](const Result<>& sent) {
+                      onAPIRegistered(count, sent ? sent : Result<>(fail(sent.error(), "failed to send REGISTER")));
+                    });
 }
 
-void Stream::apiLifecycle(std::string nodeID) {
-  log::info("🔵 Starting API stream {} lifecycle handler", id_);
-  if (auto registered = registerAPIStream(nodeID); !registered) {
+void Stream::onAPIRegistered(std::size_t macCount, const Result<>& registered) {
+  std::unique_ptr<Clock::Timer> limit;
+  {
+    std::unique_lock lock(mu_);
+    if (registrationSettled_) return;
+    registrationSettled_ = true;
+    limit = std::move(registrationLimit_);
+  }
+  if (limit) limit->cancel();  // when it fired, this is its own run: cancelling it is harmless
+  if (!registered) {
     log::info("❌ API stream {} registration failed: {}", id_, registered.error().message);
     MarkUnhealthy();
     return;
   }
+  log::info("✅ API stream {} registered successfully with {} MAC addresses", id_, macCount);
   log::info("🔵 API stream {}: Starting message handler", id_);
   startReceiving();
 }

@@ -25,15 +25,19 @@
 #include "cloud/grpc_channel.h"
 #include "cloud/server_manager.h"
 #include "cloud/tunnel.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/result.h"
-#include "core/task_group.h"
 
 namespace proto {
 class AgentMessage;
 class APIMessage;
 class OVRAMessage;
 }  // namespace proto
+
+namespace talvane {
+class PeriodicTask;
+}  // namespace talvane
 
 namespace talvane::cloud {
 
@@ -60,6 +64,10 @@ struct StreamOptions {
   std::chrono::milliseconds registrationTimeout{std::chrono::seconds(10)};  // Dynamic only
   std::chrono::milliseconds connectWait{kConnectWait};  // how long opening waits for the service
   Context cancel = Context::background();                // ends a wait for the connection early
+  // Reads "now" for the last use and arms the keep-alive and the registration limit; its
+  // timers must not block. None: the steady clock of deps.io when given, else one whose timers
+  // run on the streams' completion thread.
+  std::shared_ptr<Clock> clock;
 };
 
 class Stream {
@@ -94,13 +102,17 @@ class Stream {
   // leaves the stream unhealthy.
   Result<> Close();
 
-  // Starts the lifecycle task: registration, then (Control) the keep-alive task, then
-  // receiving. Only once per stream.
+  // Starts the lifecycle: registration, then (Control) the keep-alive, then receiving. Nothing
+  // waits for it: the registration is queued, and what follows starts when it has been written
+  // (a Dynamic stream gives it registrationTimeout). Only once per stream.
   Result<> StartAsyncHandler(const std::string& nodeID);
 
   // The registration message of this stream's kind with the given MACs: on Control a
   // `registration`, on Dynamic the REGISTER record ("register_<ns>" or "reregister_<ns>").
   Result<> sendRegistration(const std::string& nodeID, const std::vector<std::string>& macs, bool reregister);
+  // The same without waiting: done runs with the outcome once it is written (see sendQueued).
+  void queueRegistration(const std::string& nodeID, const std::vector<std::string>& macs, bool reregister,
+                         std::function<void(const Result<>&)> done);
 
   // One message on the call, waiting until it is written; fails on the wrong stream kind or a
   // broken call, and at once on the completion thread, where the write could never happen.
@@ -127,16 +139,18 @@ class Stream {
   template <typename Out, typename In>
   class CallDriver;
 
-  void controlLifecycle(std::string nodeID);
-  void apiLifecycle(std::string nodeID);
-  void keepAliveLoop(std::string nodeID);
+  void controlLifecycle(const std::string& nodeID);
+  void apiLifecycle(const std::string& nodeID);
+  void onControlRegistered(const std::string& nodeID, std::size_t macCount, const Result<>& sent);
+  void onAPIRegistered(std::size_t macCount, const Result<>& sent);
+  void startKeepAlive(const std::string& nodeID);
+  void sendKeepAlive(const std::string& nodeID);
   // Received messages, on the completion thread.
   void onControlMessage(const proto::OVRAMessage& message);
   void onAPIMessage(const proto::APIMessage& message);
   // gRPC is done with the call (the service ended it, or Close); why is its final status.
   void onCallEnded(const std::string& why, bool wasReceiving);
   void startReceiving();
-  Result<> registerAPIStream(const std::string& nodeID);
   template <typename Message>
   Result<> sendAndWait(Message message);
 
@@ -144,13 +158,18 @@ class Stream {
   const std::string id_;
   const TunnelDeps deps_;
   const StreamOptions options_;
+  const std::shared_ptr<Clock> clock_;
   const Context ctx_;
 
   mutable std::shared_mutex mu_;  // guards the flags and times below
   bool healthy_ = true;
   bool busy_ = false;
   bool handlerStarted_ = false;
+  bool registrationSettled_ = false;  // Dynamic: the registration was written, failed or timed out
   std::chrono::steady_clock::time_point lastUsed_;
+  // Control: the keep-alive, started once registered; stopped by Close.
+  std::unique_ptr<PeriodicTask> keepAlive_;
+  std::unique_ptr<Clock::Timer> registrationLimit_;  // Dynamic: ends a registration that hangs
 
   // What tunnelled requests hold to reach the stream: it points at the stream until the
   // stream starts dying. Answers read it under the shared lock; ~Stream clears it under the
@@ -167,9 +186,8 @@ class Stream {
 
   std::unique_ptr<Call> call_;
   // Control only: the miner WebSockets tunnelled through this stream. Released in ~Stream
-  // after the tasks, before the call its readers forward on.
+  // after the call has ended, before the call its readers forward on.
   std::unique_ptr<WsRelay> wsRelay_;
-  TaskGroup tasks_;  // declared last: joined (in ~Stream) while everything above is alive
 };
 
 }  // namespace talvane::cloud

@@ -1,15 +1,17 @@
 #include "cloud/stream_manager.h"
 
 #include <algorithm>
-#include <condition_variable>
 
 #include <fmt/format.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 
+#include "cloud/completion_thread.h"
 #include "core/duration.h"
 #include "core/log.h"
+#include "core/periodic_task.h"
 #include "core/strings.h"
+#include "core/task_group.h"
 #include "streaming.grpc.pb.h"
 
 namespace talvane::cloud {
@@ -20,6 +22,12 @@ constexpr StreamType kPoolTypes[] = {StreamType::Control, StreamType::Dynamic};
 
 std::string formatSeconds(std::chrono::steady_clock::duration d) {
   return formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+}
+
+std::shared_ptr<Clock> managerClock(const StreamManagerOptions& options, const TunnelDeps& deps) {
+  if (options.clock) return options.clock;
+  if (deps.io) return steadyClockOn(*deps.io);
+  return completionThreadClock();
 }
 
 // One call on a connection of its own, closed when the call returns: the deadline covers the
@@ -47,6 +55,21 @@ StreamConfig streamConfig(StreamType type) {
   return {3, 200, std::chrono::seconds(600), true, 0.8};
 }
 
+std::vector<bool> idleRemovals(const std::vector<Clock::time_point>& lastUsed, Clock::time_point now,
+                               const StreamConfig& config) {
+  std::vector<bool> removed(lastUsed.size(), false);
+  if (config.IdleTimeout.count() <= 0) return removed;
+  int kept = 0;
+  for (std::size_t i = 0; i < lastUsed.size(); ++i) {
+    if (now - lastUsed[i] <= config.IdleTimeout || kept < config.MinStreams) {
+      ++kept;
+    } else {
+      removed[i] = true;
+    }
+  }
+  return removed;
+}
+
 bool isNetworkError(std::string_view message) {
   for (std::string_view word : {"dns", "lookup", "connection refused", "dial tcp"}) {
     if (message.find(word) != std::string_view::npos) return true;
@@ -61,39 +84,47 @@ StreamManager::StreamManager(std::string endpoint, std::string nodeID, DialOptio
     : nodeID_(std::move(nodeID)),
       deps_(std::move(deps)),
       options_(std::move(options)),
+      clock_(managerClock(options_, deps_.tunnel)),
       serverAddr_(std::move(endpoint)),
       grpcOpts_(std::move(grpcOpts)),
-      startTime_(std::chrono::steady_clock::now()),
-      intervalMS_(options_.maintenancePeriod.count()) {}
+      startTime_(clock_->now()),
+      intervalMS_(options_.maintenancePeriod.count()) {
+  if (!deps_.runBlocking) ownPool_ = std::make_unique<TaskGroup>(TaskGroupOptions{.name = "streams", .maxThreads = 1});
+}
 
 std::shared_ptr<StreamManager> StreamManager::NewStreamManager(std::string endpoint, std::string nodeID,
                                                                DialOptions grpcOpts, StreamManagerDeps deps,
                                                                StreamManagerOptions options) {
   auto manager = std::make_shared<StreamManager>(endpoint, std::move(nodeID), std::move(grpcOpts), std::move(deps),
                                                  std::move(options));
-  Pools pools = manager->newPools();
+  Pools pools;
   {
     std::unique_lock lock(manager->mu_);
+    pools = manager->newPools(manager->ctx_);
     manager->pools_ = pools;
   }
   for (auto type : kPoolTypes) {
     log::info("🔄 Initializing {} pool synchronously...", streamTypeName(type));
     manager->initializePool(*pools.at(type));
   }
-  manager->startMaintenance();
+  {
+    std::lock_guard life(manager->lifeMu_);
+    if (!manager->stopped_) manager->startMaintenance();
+  }
   log::info("🚀 StreamManager initialized with server: {}, nodeID: {}", endpoint, manager->nodeID_);
   return manager;
 }
 
 StreamManager::~StreamManager() {
   Shutdown();
-  reregistrations_.wait();
+  ownPool_.reset();  // joins a pass that outlived the stop limit
 }
 
-StreamManager::Pools StreamManager::newPools() const {
+StreamManager::Pools StreamManager::newPools(const Context& ctx) const {
   Pools pools;
   for (auto type : kPoolTypes) {
     auto pool = std::make_shared<StreamPool>();
+    pool->ctx = ctx;
     pool->streamType = type;
     pool->config = streamConfig(type);
     pools.emplace(type, std::move(pool));
@@ -185,6 +216,13 @@ Result<std::shared_ptr<Stream>> StreamManager::createStreamInPool(StreamPool& po
   log::info("✅ Started {} stream handler for new stream {}", name, (*stream)->id());
   std::unique_lock lock(pool.mu);
   --pool.creating;
+  if (pool.ctx.cancelled()) {
+    // The manager shut down or moved on while this stream was dialling: the pool was emptied
+    // (after the cancellation, under this lock), so the stream must not join it.
+    lock.unlock();
+    (void)(*stream)->Close();
+    return failf("pool {} was shut down", name);
+  }
   pool.streams.push_back(*stream);
   log::info("🔗 Created new {} stream (pool: {}/{}, utilization: {:.1f}%)", name, pool.streams.size(),
             pool.config.MaxStreams, getPoolUtilization(pool));
@@ -202,6 +240,7 @@ Result<std::shared_ptr<Stream>> StreamManager::createStream(StreamType type) {
     ctx = ctx_;
   }
   StreamOptions streamOptions = options_.stream;
+  if (!streamOptions.clock) streamOptions.clock = clock_;
   streamOptions.cancel = ctx;  // a shutdown does not wait for a connection that is not coming
   auto stream = Stream::NewStream(type, addr, nodeID_, options, deps_.tunnel, streamOptions);
   if (!stream) return fail(stream.error(), "failed to create stream");
@@ -223,33 +262,38 @@ void StreamManager::startMaintenance() {
     std::shared_lock lock(mu_);
     ctx = ctx_;
   }
-  maintenance_ = std::thread([this, ctx] { maintenanceLoop(ctx); });
+  intervalMS_ = options_.maintenancePeriod.count();
+  auto runBlocking = deps_.runBlocking;
+  if (!runBlocking) runBlocking = [pool = ownPool_.get()](std::function<void()> run) { pool->spawn(std::move(run)); };
+  auto task = std::make_unique<PeriodicTask>(PeriodicTaskOptions{.name = "StreamManager maintenance",
+                                                                    .period = options_.maintenancePeriod,
+                                                                    .firstDelay = options_.maintenancePeriod,
+                                                                    .clock = clock_,
+                                                                    .runOn = std::move(runBlocking),
+                                                                    .parent = ctx},
+                                                [this](const Context& run) { maintenancePass(run); });
+  std::lock_guard lock(taskMu_);
+  maintenance_ = std::move(task);
+  maintenance_->start();
 }
 
-void StreamManager::maintenanceLoop(Context ctx) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  auto period = options_.maintenancePeriod;
-  intervalMS_ = period.count();
-  while (true) {
-    {
-      // Nothing notifies cv: the wait ends on the period or on the manager's cancellation.
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, ctx.token(), period, [] { return false; });
-    }
-    if (ctx.cancelled()) break;
-    const bool networkProblem = performMaintenance();
-    const auto next = networkProblem ? options_.networkErrorPeriod : options_.maintenancePeriod;
-    // Every pass that meets a network problem says so; the way back is told once.
-    if (networkProblem) {
-      log::info("🌐 Network issues detected - increasing maintenance interval to {}", formatSeconds(next));
-    } else if (next != period) {
-      log::info("✅ Monitoring service reachable again - maintenance interval back to {}", formatSeconds(next));
-    }
-    period = next;
-    intervalMS_ = period.count();
+void StreamManager::maintenancePass(const Context& ctx) {
+  if (ctx.cancelled()) return;
+  const auto period = std::chrono::milliseconds(intervalMS_.load());
+  const bool networkProblem = performMaintenance();
+  const auto next = networkProblem ? options_.networkErrorPeriod : options_.maintenancePeriod;
+  // Every pass that meets a network problem says so; the way back is told once.
+  if (networkProblem) {
+    log::info("🌐 Network issues detected - increasing maintenance interval to {}", formatSeconds(next));
+  } else if (next != period) {
+    log::info("✅ Monitoring service reachable again - maintenance interval back to {}", formatSeconds(next));
   }
-  log::info("🛑 StreamManager maintenance loop stopped");
+  // From the next tick on; this pass's task is still the one armed.
+  if (next != period) {
+    std::lock_guard lock(taskMu_);
+    if (maintenance_ && !ctx.cancelled()) maintenance_->setPeriod(next);
+  }
+  intervalMS_ = next.count();
 }
 
 bool StreamManager::performMaintenance() {
@@ -282,19 +326,22 @@ bool StreamManager::maintainPool(StreamPool& pool, std::vector<std::shared_ptr<S
   });
 
   if (pool.config.IdleTimeout.count() > 0) {
-    const auto now = std::chrono::steady_clock::now();
-    int kept = 0;
-    std::erase_if(pool.streams, [&](const std::shared_ptr<Stream>& stream) {
-      const auto idle = now - stream->lastUsed();
-      if (idle <= pool.config.IdleTimeout || kept < pool.config.MinStreams) {
-        ++kept;
-        return false;
+    const auto now = clock_->now();
+    std::vector<Clock::time_point> lastUsed;
+    for (const auto& stream : pool.streams) lastUsed.push_back(stream->lastUsed());
+    const auto removed = idleRemovals(lastUsed, now, pool.config);
+    std::vector<std::shared_ptr<Stream>> kept;
+    for (std::size_t i = 0; i < pool.streams.size(); ++i) {
+      auto& stream = pool.streams[i];
+      if (!removed[i]) {
+        kept.push_back(std::move(stream));
+        continue;
       }
       (void)stream->Close();
-      dropped.push_back(stream);
-      log::info("⏰ Removed idle {} stream (idle for {})", name, formatSeconds(idle));
-      return true;
-    });
+      log::info("⏰ Removed idle {} stream (idle for {})", name, formatSeconds(now - lastUsed[i]));
+      dropped.push_back(std::move(stream));
+    }
+    pool.streams = std::move(kept);
   }
 
   bool networkProblem = false;
@@ -334,7 +381,7 @@ bool StreamManager::maintainPool(StreamPool& pool, std::vector<std::shared_ptr<S
 
 bool StreamManager::HasHealthyControlStream() {
   std::shared_ptr<StreamPool> control;
-  std::chrono::steady_clock::time_point start;
+  Clock::time_point start;
   {
     std::shared_lock lock(mu_);
     auto it = pools_.find(StreamType::Control);
@@ -342,7 +389,7 @@ bool StreamManager::HasHealthyControlStream() {
     control = it->second;
     start = startTime_;
   }
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto elapsed = clock_->now() - start;
   if (elapsed < options_.gracePeriod) {
     log::info("🕐 Grace period: {} since start, giving Control Stream time to connect...",
               formatSeconds(std::chrono::round<std::chrono::seconds>(elapsed)));
@@ -379,11 +426,14 @@ void StreamManager::ReregisterControlStream() {
     log::info("❌ Invalid Control stream type for reregistration");
     return;
   }
-  if (auto sent = stream->sendRegistration(nodeID_, macs, true); !sent) {
-    log::info("❌ Failed to reregister Control stream: {}", sent.error().message);
-    return;
-  }
-  log::info("✅ Control stream reregistered with {} MAC addresses", macs.size());
+  // Queued: the caller (the registry's change hook) does not wait for the service.
+  stream->queueRegistration(nodeID_, macs, true, [count = macs.size()](const Result<>& sent) {
+    if (!sent) {
+      log::info("❌ Failed to reregister Control stream: {}", sent.error().message);
+      return;
+    }
+    log::info("✅ Control stream reregistered with {} MAC addresses", count);
+  });
 }
 
 void StreamManager::ReregisterAllStreams() {
@@ -401,18 +451,20 @@ void StreamManager::ReregisterAllStreams() {
   }
   log::info("🔄 Reregistering {} dynamic streams with updated MAC addresses", healthy.size());
   for (auto& stream : healthy) {
-    reregistrations_.spawn([this, stream] {
-      const auto macs = managedMACs();
-      log::info("🔄 Reregistering stream {} with {} MAC addresses", stream->id(), macs.size());
-      if (stream->type() != StreamType::Dynamic) {
-        log::info("❌ Stream {} is not an API stream", stream->id());
+    const auto macs = managedMACs();
+    log::info("🔄 Reregistering stream {} with {} MAC addresses", stream->id(), macs.size());
+    if (stream->type() != StreamType::Dynamic) {
+      log::info("❌ Stream {} is not an API stream", stream->id());
+      continue;
+    }
+    // Queued on each stream: a stream slow to take it holds back neither the caller nor the
+    // other streams, and no thread waits for it.
+    stream->queueRegistration(nodeID_, macs, true, [id = stream->id(), count = macs.size()](const Result<>& sent) {
+      if (!sent) {
+        log::info("❌ Failed to reregister stream {}: {}", id, sent.error().message);
         return;
       }
-      if (auto sent = stream->sendRegistration(nodeID_, macs, true); !sent) {
-        log::info("❌ Failed to reregister stream {}: {}", stream->id(), sent.error().message);
-        return;
-      }
-      log::info("✅ Stream {} reregistered with {} MAC addresses", stream->id(), macs.size());
+      log::info("✅ Stream {} reregistered with {} MAC addresses", id, count);
     });
   }
 }
@@ -470,25 +522,31 @@ Result<PartnerLinks> StreamManager::GetPartnerLinksByBuildName() {
 // ---- endpoint changes and shutdown ---------------------------------------------------------
 
 void StreamManager::Reconnect(const std::string& endpoint, const DialOptions& grpcOpts) {
-  std::lock_guard life(lifeMu_);
-  log::info("🔄 StreamManager reconnecting to {}", endpoint);
-  shutdownLocked();
-  Pools pools = newPools();
+  Pools pools;
+  std::uint64_t generation = 0;
   {
+    std::lock_guard life(lifeMu_);
+    log::info("🔄 StreamManager reconnecting to {}", endpoint);
+    shutdownLocked();
+    generation = ++generation_;
     std::unique_lock lock(mu_);
     serverAddr_ = endpoint;
     grpcOpts_ = grpcOpts;
     ctx_ = Context::background().withCancel();
-    startTime_ = std::chrono::steady_clock::now();
+    startTime_ = clock_->now();
+    pools = newPools(ctx_);
     pools_ = pools;
+    stopped_ = false;
   }
-  // The pools are published empty and filled in place: the health check answers from the
-  // grace period meanwhile instead of waiting for every connection attempt.
+  // The pools are published empty and filled in place without the life lock: the health check
+  // answers from the grace period meanwhile, and a Shutdown cancels these dials instead of
+  // waiting for every connection attempt.
   for (auto type : kPoolTypes) {
     log::info("🔄 Reinitializing {} pool...", streamTypeName(type));
     initializePool(*pools.at(type));
   }
-  stopped_ = false;
+  std::lock_guard life(lifeMu_);
+  if (stopped_ || generation != generation_) return;  // shut down or reconnected meanwhile
   startMaintenance();
   log::info("✅ StreamManager reconnected to {}", endpoint);
 }
@@ -500,6 +558,7 @@ void StreamManager::Shutdown() {
 
 void StreamManager::shutdownLocked() {
   stopped_ = true;
+  ++generation_;
   log::info("🛑 Shutting down StreamManager...");
   Pools pools;
   Context ctx = Context::background();
@@ -509,7 +568,17 @@ void StreamManager::shutdownLocked() {
     pools = pools_;
   }
   ctx.cancel();  // outside the lock: cancellation runs whatever waits on it
-  if (maintenance_.joinable()) maintenance_.join();
+  std::unique_ptr<PeriodicTask> task;
+  {
+    std::lock_guard lock(taskMu_);
+    task = std::move(maintenance_);
+  }
+  if (task) {
+    // A pass in progress ends soon: its dials see the cancellation.
+    task->stop();
+    task.reset();
+    log::info("🛑 StreamManager maintenance loop stopped");
+  }
   std::vector<std::shared_ptr<Stream>> closed;
   for (auto type : kPoolTypes) {
     auto it = pools.find(type);

@@ -23,6 +23,10 @@
 #include "miners/asic_service.h"
 #include "net/http_client.h"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace proto {
 class HttpRequestWithId;
 class APIMessage;
@@ -108,6 +112,9 @@ struct TunnelDeps {
   // Empty: declines everything. Called on the streams' completion thread as the request
   // arrives: it must answer from memory and hand anything slow to a task of its own.
   LocalRouteHook localRoute;
+  // The agent's I/O threads: the miner WebSockets a Control stream relays run there. None (a
+  // lone stream in a tool or test): the relay runs one thread of its own once a tunnel opens.
+  boost::asio::io_context* io = nullptr;
 };
 
 // Values from the service go into log lines; control characters would forge extra lines, so

@@ -1,5 +1,6 @@
 #include "cloud/ws_relay.h"
 
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -93,10 +95,12 @@ void logEscaped(std::exception_ptr error) {
 
 }  // namespace
 
-// One miner connection. Touched only on the relay's thread.
+using RelayExecutor = asio::strand<asio::io_context::executor_type>;
+
+// One miner connection. Touched only on the relay's strand.
 struct Tunnel {
-  Tunnel(asio::io_context& io, std::string id, std::string minerMAC)
-      : ws(io), requestId(std::move(id)), mac(std::move(minerMAC)) {}
+  Tunnel(const RelayExecutor& ex, std::string id, std::string minerMAC)
+      : ws(ex), requestId(std::move(id)), mac(std::move(minerMAC)) {}
 
   websocket::stream<beast::tcp_stream> ws;
   const std::string requestId;
@@ -116,19 +120,49 @@ struct Tunnel {
 };
 
 struct WsRelay::Impl {
-  explicit Impl(Stream& s) : stream(s), prefix("Control stream " + s.id()) {}
+  explicit Impl(Stream& s)
+      : stream(s),
+        prefix("Control stream " + s.id()),
+        ownIo(s.tunnelDeps().io ? nullptr : std::make_unique<asio::io_context>(1)),
+        io(s.tunnelDeps().io ? *s.tunnelDeps().io : *ownIo),
+        strand(asio::make_strand(io)) {}
 
   Stream& stream;
   const std::string prefix;
 
-  asio::io_context io{1};  // declared first: destroyed after every socket below
+  // Only for a stream given no I/O threads: declared first, destroyed after every socket below.
+  const std::unique_ptr<asio::io_context> ownIo;
+  asio::io_context& io;
+  // Everything of the relay runs here, one handler at a time, whichever I/O thread runs it.
+  const RelayExecutor strand;
 
-  std::mutex mu;  // guards work, thread and closing
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::thread thread;
+  std::mutex mu;  // guards what follows
+  std::condition_variable idle;
+  int pending = 0;  // handlers and coroutines not yet finished: each may touch this relay
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;  // own thread only
+  std::thread thread;                                                              // own thread only
   bool closing = false;
 
-  // Relay thread only.
+  // Counts what is about to be handed to the strand; finished() when it is over.
+  void started() {
+    std::lock_guard lock(mu);
+    ++pending;
+  }
+  void finished() {
+    std::lock_guard lock(mu);
+    if (--pending == 0) idle.notify_all();
+  }
+  // A coroutine on the strand, counted until it has ended.
+  template <typename Awaitable>
+  void spawn(Awaitable coroutine) {
+    started();
+    asio::co_spawn(strand, std::move(coroutine), [this](std::exception_ptr error) {
+      logEscaped(error);
+      finished();
+    });
+  }
+
+  // Strand only.
   struct FrameQueue {
     std::deque<proto::WsFrameWithId> frames;
     bool running = false;
@@ -163,7 +197,7 @@ struct WsRelay::Impl {
     queue.frames.push_back(std::move(frame));
     if (queue.running) return;
     queue.running = true;
-    asio::co_spawn(io, drain(id), logEscaped);
+    spawn(drain(id));
   }
 
   asio::awaitable<void> drain(std::string id) {
@@ -190,8 +224,8 @@ struct WsRelay::Impl {
     stream.sendQueued(std::move(notice), nullptr);
   }
 
-  // One message onto the stream's send queue, resumed on the relay's thread once it is written
-  // or has failed. The relay's thread never waits for the service: while one tunnel waits for
+  // One message onto the stream's send queue, resumed on the relay's strand once it is written
+  // or has failed. No I/O thread ever waits for the service: while one tunnel waits for
   // its message to leave, the others go on.
   template <typename Token>
   auto sendToService(proto::AgentMessage message, Token&& token) {
@@ -201,8 +235,8 @@ struct WsRelay::Impl {
           auto shared = std::make_shared<decltype(handler)>(std::move(handler));
           stream.sendQueued(std::move(out), [this, shared](const Result<>& sent) {
             // Runs on the completion thread, or at once on a closed stream: either way the
-            // coroutine goes on on its own thread.
-            asio::post(io, [shared, sent]() mutable { std::move(*shared)(sent); });
+            // coroutine goes on on the strand.
+            asio::post(strand, [shared, sent]() mutable { std::move(*shared)(sent); });
           });
         },
         token, std::move(message));
@@ -272,7 +306,7 @@ struct WsRelay::Impl {
     const std::string url = "ws://" + ip + path;
     log::info("🔌 {}: Connecting to WebSocket: {}", prefix, url);
 
-    auto tunnel = std::make_shared<Tunnel>(io, id, mac);
+    auto tunnel = std::make_shared<Tunnel>(strand, id, mac);
     live.insert(tunnel);
     Result<> dialed = co_await dial(*tunnel, *miners, ip, path);
     if (!dialed) {
@@ -283,7 +317,7 @@ struct WsRelay::Impl {
       co_return;
     }
     asicWebSockets[id] = tunnel;
-    asio::co_spawn(io, readFromASICWebSocket(tunnel), logEscaped);
+    spawn(readFromASICWebSocket(tunnel));
     log::info("✅ {}: WebSocket connection established for request {}", prefix, logSafe(id));
   }
 
@@ -329,7 +363,7 @@ struct WsRelay::Impl {
     tunnel->outbox.push_back(data);
     if (tunnel->writing) return;
     tunnel->writing = true;
-    asio::co_spawn(io, writer(tunnel), logEscaped);
+    spawn(writer(tunnel));
   }
 
   asio::awaitable<void> writer(std::shared_ptr<Tunnel> tunnel) {
@@ -396,24 +430,30 @@ WsRelay::~WsRelay() {
   shutdown();
   std::thread thread;
   {
-    std::lock_guard lock(impl_->mu);
+    // Every connection was closed by shutdown, so the coroutines end promptly; the ones waiting
+    // for the service resume once the stream's call has ended, which the stream waits for first.
+    std::unique_lock lock(impl_->mu);
+    impl_->idle.wait(lock, [&] { return impl_->pending == 0; });
     impl_->work.reset();
     thread = std::move(impl_->thread);
   }
-  // Every connection was closed by shutdown, so the coroutines on the thread end promptly.
   if (thread.joinable()) thread.join();
 }
 
 void WsRelay::dispatch(const proto::WsFrameWithId& frame) {
-  std::lock_guard lock(impl_->mu);
-  if (impl_->closing) return;
-  if (!impl_->thread.joinable()) {
-    // Started with the first frame: most Control streams never carry a tunnel.
-    impl_->work.emplace(impl_->io.get_executor());
-    impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closing) return;
+    if (impl_->ownIo && !impl_->thread.joinable()) {
+      // Started with the first frame: most Control streams never carry a tunnel.
+      impl_->work.emplace(impl_->ownIo->get_executor());
+      impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+    }
+    ++impl_->pending;
   }
-  asio::post(impl_->io, [impl = impl_.get(), copy = proto::WsFrameWithId(frame)]() mutable {
+  asio::post(impl_->strand, [impl = impl_.get(), copy = proto::WsFrameWithId(frame)]() mutable {
     impl->enqueue(std::move(copy));
+    impl->finished();
   });
 }
 
@@ -424,13 +464,15 @@ void WsRelay::shutdown() {
     std::lock_guard lock(impl_->mu);
     if (impl_->closing) return;
     impl_->closing = true;
-    if (!impl_->thread.joinable()) return;
+    if (impl_->pending == 0) return;  // nothing was ever opened, or all of it has ended
+    ++impl_->pending;
   }
-  asio::post(impl_->io, [impl = impl_.get()] {
+  asio::post(impl_->strand, [impl = impl_.get()] {
     // Copied: each reader removes its tunnel from `live` as it ends, though not before this
     // handler returns.
     const auto tunnels = impl->live;
     for (const auto& tunnel : tunnels) tunnel->close();
+    impl->finished();
   });
 }
 

@@ -8,8 +8,9 @@
 // Each Control stream owns one relay, and a frame finds its tunnel among the tunnels of the
 // stream it arrived on: a tunnel forwards on the stream that opened it and closes with it, so
 // no other stream could carry its data (a product decision). The tunnels run as Beast
-// coroutines on one thread of the relay's own, started with the first frame. They hand their
-// messages to the stream's send queue and await the outcome without holding that thread, so a
+// coroutines on a strand of the agent's I/O threads (the stream's TunnelDeps::io; a stream
+// given none runs one thread of its own, started with the first frame). They hand their
+// messages to the stream's send queue and await the outcome without holding a thread, so a
 // service slow to take one tunnel's data never stops the frames of the others; each tunnel
 // reads its miner's next message only once the previous one has left. Asio and Beast stay
 // inside ws_relay.cpp.
@@ -35,7 +36,8 @@ class WsRelay {
   // The stream must outlive the relay: it logs under the stream's ID, finds miners through its
   // tunnel dependencies and forwards with Stream::sendQueued.
   explicit WsRelay(Stream& stream);
-  // Closes every tunnel, then waits for the relay's thread.
+  // Closes every tunnel, then waits for the relay's coroutines to end (the I/O threads must
+  // still run) and for its own thread if it has one.
   ~WsRelay();
   WsRelay(const WsRelay&) = delete;
   WsRelay& operator=(const WsRelay&) = delete;

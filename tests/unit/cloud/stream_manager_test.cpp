@@ -5,7 +5,9 @@
 #include "cloud/stream_manager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/clock.h"
 #include "fakes/mock_cloud.h"
 #include "support/captured_log.h"
 #include "streaming.pb.h"
@@ -78,6 +81,50 @@ struct Farm {
     StreamManagerDeps deps{{&miners, {}}, [this] { return buildName; }};
     return StreamManager::NewStreamManager(addr, "node-1", buildGrpcDialOptions(addr), deps, options);
   }
+
+  // In simulated time: the product's periods on a manual clock, each maintenance pass run
+  // right where the clock is moved, so a pass is over when advance() returns.
+  std::shared_ptr<StreamManager> connectAt(const std::string& addr, std::shared_ptr<talvane::ManualClock> clock,
+                                           StreamManagerOptions options = {}) {
+    options.clock = std::move(clock);
+    options.callDeadline = 5s;
+    options.stream.connectWait = 5s;
+    StreamManagerDeps deps{{&miners, {}}, [this] { return buildName; }, [](std::function<void()> run) { run(); }};
+    return StreamManager::NewStreamManager(addr, "node-1", buildGrpcDialOptions(addr), deps, options);
+  }
+};
+
+// A TCP listener that accepts every connection and never says a word: a service that takes the
+// connection and never speaks HTTP/2.
+class SilentListener {
+ public:
+  explicit SilentListener(const std::string& ip) : acceptor_(io_, {boost::asio::ip::make_address(ip), 0}) {
+    address_ = ip + ":" + std::to_string(acceptor_.local_endpoint().port());
+    acceptNext();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SilentListener() {
+    io_.stop();
+    thread_.join();
+  }
+  [[nodiscard]] const std::string& address() const { return address_; }
+  [[nodiscard]] int accepted() const { return accepted_.load(); }
+
+ private:
+  void acceptNext() {
+    acceptor_.async_accept([this](const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket) {
+      if (ec) return;
+      held_.push_back(std::move(socket));
+      ++accepted_;
+      acceptNext();
+    });
+  }
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::vector<boost::asio::ip::tcp::socket> held_;
+  std::atomic<int> accepted_{0};
+  std::string address_;
+  std::thread thread_;
 };
 
 std::vector<CloudRegistration> registrationsOf(const MockCloud& cloud, CloudStreamKind kind) {
@@ -271,6 +318,140 @@ TEST(StreamManager, NoLockIsTakenAgainByTheThreadHoldingIt) {
   manager->Shutdown();
 
   EXPECT_EQ(talvane::cloud::CheckedSharedMutex::reentries(), before);
+}
+
+// ---- time rules in simulated time ----------------------------------------------------------
+
+TEST(StreamManagerTime, HealthIsGrantedForTenSecondsAfterEveryConnect) {
+  struct Case {
+    std::chrono::milliseconds elapsed;
+    bool healthy;
+  } cases[] = {{0ms, true}, {9'999ms, true}, {10s, false}, {11s, false}, {60s, false}};
+  const std::string nowhere = closedAddress();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.elapsed.count());
+    auto clock = std::make_shared<talvane::ManualClock>();
+    Farm farm;
+    auto manager = farm.connectAt(nowhere, clock);
+    clock->advance(c.elapsed);
+    EXPECT_EQ(manager->HasHealthyControlStream(), c.healthy) << "no stream ever came up";
+    // A reconnect starts the grace period again, from the clock's now.
+    manager->Reconnect(nowhere, buildGrpcDialOptions(nowhere));
+    EXPECT_TRUE(manager->HasHealthyControlStream());
+    clock->advance(c.elapsed);
+    EXPECT_EQ(manager->HasHealthyControlStream(), c.healthy) << "after the reconnect";
+    manager->Shutdown();
+  }
+}
+
+TEST(StreamManagerTime, MaintenanceRhythmStretchesTo30SecondsWhileUnreachableAndComesBack) {
+  MockCloud cloud;
+  cloud.stopListening();
+  auto clock = std::make_shared<talvane::ManualClock>();
+  Farm farm;
+  talvane::testsupport::LogCapture log;
+  auto manager = farm.connectAt(cloud.address(), clock);
+  EXPECT_EQ(manager->maintenanceInterval(), 10s);
+  const std::string stretched = "🌐 Network issues detected - increasing maintenance interval to 30s";
+  auto notices = [&] {
+    std::size_t n = 0;
+    const std::string text = log.text();
+    for (auto at = text.find(stretched); at != std::string::npos; at = text.find(stretched, at + 1)) ++n;
+    return n;
+  };
+
+  struct Step {
+    std::chrono::seconds advance;
+    std::size_t notices;  // passes so far, each failing on the network
+  } steps[] = {{9s, 0}, {1s, 1}, {29s, 1}, {1s, 2}, {60s, 4}};
+  for (const auto& step : steps) {
+    clock->advance(step.advance);
+    EXPECT_EQ(notices(), step.notices) << "after " << step.advance.count() << " s more";
+  }
+  EXPECT_EQ(manager->maintenanceInterval(), 30s);
+
+  // The service is back: the next pass (30 s on) restores the pools and the 10 s rhythm.
+  cloud.resumeListening();
+  clock->advance(30s);
+  EXPECT_EQ(manager->maintenanceInterval(), 10s);
+  EXPECT_EQ(manager->streamCount(StreamType::Control), 1u);
+  EXPECT_EQ(manager->streamCount(StreamType::Dynamic), 3u);
+  EXPECT_THAT(log.text(), HasSubstr("✅ Monitoring service reachable again - maintenance interval back to 10s"));
+  clock->advance(9s);
+  EXPECT_EQ(notices(), 4u);
+  manager->Shutdown();
+  EXPECT_EQ(clock->pending(), 0u) << "shutdown leaves nothing armed";
+}
+
+TEST(StreamManagerTime, PoolsAtTheirMinimumAreNeverIdleRemoved) {
+  MockCloud cloud;
+  auto clock = std::make_shared<talvane::ManualClock>();
+  Farm farm;
+  auto manager = farm.connectAt(cloud.address(), clock);
+  ASSERT_TRUE(cloud.waitFor([&] { return poolsOpen(cloud, 1, 3); }, kWait));
+  // Every stream has registered: armed are the maintenance and the Control keep-alive, no
+  // registration limit any more.
+  ASSERT_TRUE(eventually([&] { return clock->pending() == 2; }));
+  const auto opened = cloud.streams().size();
+  for (int i = 0; i < 70; ++i) clock->advance(10s);  // 700 s of passes, none of them used
+  EXPECT_EQ(manager->streamCount(StreamType::Dynamic), 3u);
+  EXPECT_EQ(manager->streamCount(StreamType::Control), 1u);
+  EXPECT_EQ(cloud.streams().size(), opened) << "no stream was dropped and replaced";
+  manager->Shutdown();
+}
+
+TEST(StreamManagerRules, IdleStreamsBeyondTheMinimumAreRemovedAfterTheIdleTimeout) {
+  using talvane::Clock;
+  const Clock::time_point now = Clock::time_point{} + 24h;
+  const auto dynamic = talvane::cloud::streamConfig(StreamType::Dynamic);
+  const auto control = talvane::cloud::streamConfig(StreamType::Control);
+  struct Case {
+    std::string name;
+    talvane::cloud::StreamConfig config;
+    std::vector<std::chrono::seconds> idle;  // per stream, in pool order
+    std::vector<bool> removed;
+  } cases[] = {
+      {"AllRecent", dynamic, {0s, 10s, 600s, 599s, 1s}, {false, false, false, false, false}},
+      {"IdleBeyondMinimum", dynamic, {0s, 0s, 0s, 601s, 3600s}, {false, false, false, true, true}},
+      {"IdleKeptToFillTheMinimum", dynamic, {601s, 601s, 601s, 601s}, {false, false, false, true}},
+      {"OrderDecidesWhichIdleOnesStay", dynamic, {700s, 0s, 700s, 700s, 0s}, {false, false, false, true, false}},
+      {"ExactlyTheTimeoutIsNotIdle", dynamic, {0s, 0s, 0s, 600s}, {false, false, false, false}},
+      {"NoIdleRuleForControl", control, {0s, 99999s}, {false, false}},
+      {"Empty", dynamic, {}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Clock::time_point> lastUsed;
+    for (auto idle : c.idle) lastUsed.push_back(now - idle);
+    EXPECT_EQ(talvane::cloud::idleRemovals(lastUsed, now, c.config), c.removed) << c.name;
+  }
+}
+
+// The Control stream dials an endpoint that takes the connection and never speaks HTTP/2: the
+// dial waits for the connection wait. Meanwhile the health check answers, and a shutdown ends
+// the reconnect instead of waiting for its dials.
+TEST(StreamManager, HealthAnswersAndShutdownEndsAReconnectWhileAStreamDialsASilentService) {
+  SilentListener silent("127.50.0.1");
+  Farm farm;
+  auto options = fastOptions();
+  options.stream.connectWait = 1h;  // only the shutdown can end the dial
+  auto manager = farm.connect(closedAddress(), options);
+
+  auto reconnect = std::async(std::launch::async, [&] {
+    manager->Reconnect(silent.address(), buildGrpcDialOptions(silent.address()));
+  });
+  ASSERT_TRUE(eventually([&] { return silent.accepted() >= 1; })) << "the Control stream never dialled";
+
+  auto health = std::async(std::launch::async, [&] { return manager->HasHealthyControlStream(); });
+  ASSERT_EQ(health.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(health.get()) << "no grace period, no stream";
+  EXPECT_EQ(reconnect.wait_for(0s), std::future_status::timeout) << "the health check did not wait for the dial";
+
+  auto shutdown = std::async(std::launch::async, [&] { manager->Shutdown(); });
+  ASSERT_EQ(shutdown.wait_for(kWait), std::future_status::ready) << "shutdown waited for the dials";
+  ASSERT_EQ(reconnect.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(manager->streamCount(StreamType::Control), 0u);
+  EXPECT_EQ(manager->streamCount(StreamType::Dynamic), 0u);
+  EXPECT_FALSE(manager->HasHealthyControlStream());
 }
 
 // ---- one-off calls --------------------------------------------------------------------------

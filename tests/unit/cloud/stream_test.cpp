@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/clock.h"
 #include "fakes/mock_cloud.h"
 #include "unit/cloud/list_gateway.h"
 #include "streaming.pb.h"
@@ -126,10 +127,32 @@ INSTANTIATE_TEST_SUITE_P(
         RegistrationCase{"DynamicNone", StreamType::Dynamic, {}, "k-3"}),
     [](const auto& info) { return info.param.name; });
 
-TEST(StreamTest, ControlSendsKeepAlivesOnItsPeriod) {
-  Harness h(StreamType::Control, {}, "k", StreamOptions{.keepAlivePeriod = 20ms});
+// The keep-alive runs in simulated time: a manual clock stands in for 30 s periods. Whether a
+// keep-alive was queued is told by a re-registration sent afterwards on the same call: messages
+// leave in order, so once the service has it, every keep-alive queued before has arrived too.
+TEST(StreamTest, ControlSendsAKeepAliveEvery30SecondsAfterRegistering) {
+  auto clock = std::make_shared<talvane::ManualClock>();
+  Harness h(StreamType::Control, {}, "k", StreamOptions{.clock = clock});
   const auto reg = h.start();
-  ASSERT_TRUE(h.cloud.waitFor([&] { return h.cloud.keepAlives(reg.stream).size() >= 3; }, kWait));
+  // The keep-alive is armed once the registration has been written.
+  ASSERT_TRUE(eventually([&] { return clock->pending() == 1; }));
+
+  std::size_t marks = 0;
+  auto keepAlivesAfter = [&](std::chrono::seconds step) {
+    clock->advance(step);
+    EXPECT_TRUE(h.stream->sendRegistration("node-7", {}, true));
+    ++marks;
+    EXPECT_TRUE(h.cloud.waitFor([&] { return h.cloud.registrations().size() == 1 + marks; }, kWait));
+    return h.cloud.keepAlives(reg.stream).size();
+  };
+  struct Step {
+    std::chrono::seconds advance;
+    std::size_t total;  // keep-alives the service has seen since the registration
+  } steps[] = {{29s, 0}, {1s, 1}, {29s, 1}, {1s, 2}, {90s, 5}};
+  for (const auto& step : steps) {
+    EXPECT_EQ(keepAlivesAfter(step.advance), step.total) << "after " << step.advance.count() << " s more";
+  }
+
   const auto beats = h.cloud.keepAlives(reg.stream);
   for (std::size_t i = 0; i < beats.size(); ++i) {
     EXPECT_EQ(beats[i].node_id(), "node-7");
@@ -143,6 +166,24 @@ TEST(StreamTest, ControlSendsKeepAlivesOnItsPeriod) {
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->controlMessages.front().has_registration());
   EXPECT_TRUE(h.stream->IsHealthy());
+
+  // Closing the stream stops its keep-alive: nothing is left armed on the clock.
+  ASSERT_TRUE(h.stream->Close());
+  EXPECT_EQ(clock->pending(), 0u);
+}
+
+TEST(StreamTest, LastUseIsReadFromTheStreamsClock) {
+  for (auto type : {StreamType::Control, StreamType::Dynamic}) {
+    SCOPED_TRACE(std::string(talvane::cloud::streamTypeName(type)));
+    auto clock = std::make_shared<talvane::ManualClock>();
+    const auto created = clock->now();
+    Harness h(type, {}, "k", StreamOptions{.clock = clock});
+    EXPECT_EQ(h.stream->lastUsed(), created);
+    clock->advance(600s);
+    EXPECT_EQ(h.stream->lastUsed(), created) << "time alone is no use";
+    h.stream->MarkReady();
+    EXPECT_EQ(h.stream->lastUsed(), created + 600s);
+  }
 }
 
 struct ReregisterCase {

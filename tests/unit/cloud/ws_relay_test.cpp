@@ -10,8 +10,11 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fmt/format.h>
@@ -79,6 +82,25 @@ class ServiceHold {
   bool released_ = false;
 };
 
+// The agent's I/O threads in small: two threads running one io_context, as the relay shares it
+// with everything else.
+class IoThreads {
+ public:
+  IoThreads() {
+    for (auto& t : threads_) t = std::thread([this] { io.run(); });
+  }
+  ~IoThreads() {
+    work_.reset();
+    io.stop();
+    for (auto& t : threads_) t.join();
+  }
+  boost::asio::io_context io;
+
+ private:
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io.get_executor()};
+  std::thread threads_[2];
+};
+
 class WsRelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -95,8 +117,10 @@ class WsRelayTest : public ::testing::Test {
   }
   void TearDown() override { hold_.release(); }
 
-  void open(TunnelDeps deps) {
+  // Without I/O threads given (ownIo), the relay runs on a thread of its own.
+  void open(TunnelDeps deps, bool ownIo = false) {
     stream_.reset();
+    if (!ownIo) deps.io = &io_.io;
     auto made = Stream::NewStream(StreamType::Control, cloud_.address(), "node-ws",
                                   talvane::cloud::streamDialOptions(cloud_.address()), std::move(deps));
     ASSERT_TRUE(made) << made.error().message;
@@ -176,6 +200,7 @@ class WsRelayTest : public ::testing::Test {
   talvane::net::HttpClient http_;
   FarmGateway miners_{farm_, http_};
   ServiceHold hold_;  // outlives the service, whose reader may be waiting on it
+  IoThreads io_;      // outlives the stream, whose relay runs there
   MockCloud cloud_;
   std::unique_ptr<Stream> stream_;
   int cloudStream_ = 0;
@@ -406,6 +431,18 @@ TEST_F(WsRelayTest, ClosingTheStreamEndsItsTunnels) {
   EXPECT_TRUE(minerWaits([](const MinerStats& s) { return s.logSessionsEnded == 1; }));
   stream_.reset();  // joins the relay; returns because every tunnel was closed
   EXPECT_EQ(farm_.stats(miner_.ip).logSessions, 1u);
+}
+
+// A lone stream (a tool, a test) given no I/O threads relays on a thread of its own.
+TEST_F(WsRelayTest, StreamWithoutIoThreadsStillRelaysBothWays) {
+  open(TunnelDeps{&miners_, {}}, true);
+  openTunnel("t-own");
+  ASSERT_TRUE(frame("t-own", miner_.mac, "ping"));
+  EXPECT_TRUE(minerWaits([](const MinerStats& s) { return !s.logMessages.empty() && s.logMessages.back() == "ping"; }));
+  ASSERT_TRUE(frame("t-own", miner_.mac, "", true));
+  expectOneNotice("t-own", miner_.mac);
+  stream_.reset();
+  EXPECT_TRUE(minerWaits([](const MinerStats& s) { return s.logSessionsEnded == 1; }));
 }
 
 TEST_F(WsRelayTest, DestroyingTheStreamWithAnOpenTunnelReturns) {
