@@ -10,8 +10,13 @@ TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 # Time each fuzz target runs in `make test-fuzz`; longer runs by hand: make test-fuzz FUZZ_SECONDS=600
 FUZZ_SECONDS ?= 30
-# Development builds never open a browser window and support the demo farm's build name.
-CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_NO_BROWSER=1 -DAGENT_SUPPORTED_PARTNERS=zelmar
+# Each build folder is configured from its preset in CMakePresets.json (dev, asan, tsan, fuzz),
+# the one place that says how. Builds made here treat compiler warnings as errors, as CI does.
+# Their debug information is line tables only (-g1): enough for stack traces and sanitizer
+# reports, and much quicker to build; configure a folder of your own for a full debugger view.
+WERROR ?= ON
+CMAKE_FLAGS ?=
+configure = cmake -S . --preset $(1) -B $(2) -DAGENT_WERROR=$(WERROR) $(CMAKE_FLAGS)
 
 .PHONY: deps build test test-fast test-asan test-tsan test-fuzz demo clean
 
@@ -19,7 +24,7 @@ deps:
 	@scripts/install-deps
 
 $(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	$(call configure,dev,$(BUILD))
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j$(JOBS)
@@ -28,7 +33,7 @@ test-fast: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
 $(ASAN_BUILD)/build.ninja: | deps
-	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=ON
+	$(call configure,asan,$(ASAN_BUILD))
 
 test-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
@@ -38,7 +43,7 @@ test-asan: deps $(ASAN_BUILD)/build.ninja
 # The fuzz targets (fuzz/) with clang and libFuzzer; only they and the libraries they need are
 # built.
 $(FUZZ_BUILD)/build.ninja: | deps
-	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_FLAGS) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DAGENT_FUZZ=ON
+	$(call configure,fuzz,$(FUZZ_BUILD))
 
 test-fuzz: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_all
@@ -49,7 +54,7 @@ test-fuzz: deps $(FUZZ_BUILD)/build.ninja
 # are left out for the same reason: the agent they start runs gRPC from its first second.
 TSAN_TESTS := core_test net_test
 $(TSAN_BUILD)/build.ninja: | deps
-	cmake -S . -B $(TSAN_BUILD) $(CMAKE_FLAGS) -DAGENT_TSAN=ON
+	$(call configure,tsan,$(TSAN_BUILD))
 
 test-tsan: deps $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TESTS)
