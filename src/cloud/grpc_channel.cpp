@@ -29,8 +29,8 @@ std::string_view statusCodeName(grpc::StatusCode code) {
 
 // Why the connection failed, in the words of a TCP dial ("dial tcp …: connect: connection
 // refused"); a connection that opens but does not come up failed above TCP (TLS, HTTP/2).
-Error connectFailure(const std::string& endpoint, const Context& ctx) {
-  auto dialed = serverpick::tcpDial(ctx, endpoint, std::chrono::seconds(2));
+Error connectFailure(const std::string& endpoint, const Context& ctx, boost::asio::io_context* io) {
+  auto dialed = serverpick::tcpDial(ctx, endpoint, {.io = io, .timeout = std::chrono::seconds(2)});
   if (dialed) return Error{fmt::format("connection to {} failed: transport handshake failed", endpoint)};
   Error error = dialed.error();
   // The system's wording starts with a capital ("Connection refused").
@@ -54,12 +54,12 @@ Result<std::shared_ptr<grpc::Channel>> openChannel(const std::string& endpoint, 
 }
 
 Result<> awaitReady(grpc::Channel& channel, const std::string& endpoint, const Context& ctx,
-                    std::chrono::milliseconds wait) {
+                    std::chrono::milliseconds wait, boost::asio::io_context* io) {
   const auto deadline = std::chrono::system_clock::now() + wait;
   auto state = channel.GetState(true);
   while (state != GRPC_CHANNEL_READY) {
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
-      return tl::unexpected(connectFailure(endpoint, ctx).wrap("connection error"));
+      return tl::unexpected(connectFailure(endpoint, ctx, io).wrap("connection error"));
     }
     if (ctx.expired()) return fail("connection error: context canceled");
     const auto now = std::chrono::system_clock::now();

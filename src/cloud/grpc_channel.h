@@ -32,9 +32,10 @@ Result<std::shared_ptr<grpc::Channel>> openChannel(const std::string& endpoint, 
                                                    bool ownConnection);
 
 // Waits until the channel is ready. Fails when the connection attempt fails (with the TCP
-// cause when there is one), when wait passes, or when ctx ends.
+// cause when there is one, learnt from a connect of its own made on io: see
+// serverpick::TcpDialOptions), when wait passes, or when ctx ends.
 Result<> awaitReady(grpc::Channel& channel, const std::string& endpoint, const Context& ctx,
-                    std::chrono::milliseconds wait = kConnectWait);
+                    std::chrono::milliseconds wait = kConnectWait, boost::asio::io_context* io = nullptr);
 
 // Adds one outgoing metadata entry to a call. gRPC takes the whole process down when a value
 // holds anything but printable ASCII (an API key pasted with a tab or a trailing newline), so

@@ -1,11 +1,14 @@
 #include "cloud/partner_list.h"
 
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "cloud/server_manager.h"
+#include "core/periodic_task.h"
 
 namespace talvane::cloud {
 namespace {
@@ -51,13 +54,39 @@ void fetchPartnersOnce(miners::ASICService& asicService, net::HttpClient& http, 
   fetchPartners(Context::background(), asicService, http, url);
 }
 
+PartnerRefresh::PartnerRefresh(miners::ASICService& asicService, net::HttpClient& http,
+                               PartnerRefreshOptions options) {
+  if (!options.clock) throw std::invalid_argument("partner refresh: no clock");
+  task_ = std::make_unique<PeriodicTask>(
+      PeriodicTaskOptions{.name = "partner list refresh",
+                          .period = options.period,
+                          .firstDelay = options.firstDelay,
+                          .clock = options.clock,
+                          .runOn = std::move(options.runOn),
+                          .parent = options.parent},
+      [&asicService, &http, url = options.url](const Context& ctx) {
+        if (!ctx.expired()) fetchPartners(ctx, asicService, http, url);
+      });
+}
+
+PartnerRefresh::~PartnerRefresh() { stop(); }
+
+void PartnerRefresh::start() { task_->start(); }
+
+void PartnerRefresh::stop() { task_->stop(); }
+
 void runPartnersFetchLoop(const Context& ctx, miners::ASICService& asicService, net::HttpClient& http,
                           const std::string& url, std::chrono::milliseconds period) {
-  const auto clock = steadyTickerClock();
-  while (!ctx.cancelled()) {
-    fetchPartners(ctx, asicService, http, url);
-    if (!clock->sleepUntil(clock->now() + period, ctx.token())) return;
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  PartnerRefresh refresh(asicService, http,
+                         {.url = url, .period = period, .clock = steadyClockOn(io), .parent = ctx});
+  refresh.start();
+  {
+    auto onCancel = ctx.onCancel([&io] { io.stop(); });
+    io.run();
   }
+  refresh.stop();
 }
 
 }  // namespace talvane::cloud

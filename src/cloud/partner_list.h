@@ -4,12 +4,19 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "miners/asic_service.h"
 #include "net/http_client.h"
+
+namespace talvane {
+class PeriodicTask;
+}
 
 namespace talvane::cloud {
 
@@ -26,8 +33,36 @@ std::string partnerListURL(std::string_view httpsBase);
 // leaves the set as it is and is not logged: the next round tries again.
 void fetchPartnersOnce(miners::ASICService& asicService, net::HttpClient& http, const std::string& url);
 
-// Fetches at once, then once every period, until ctx is cancelled (a fetch in flight is
-// abandoned then). Blocks the calling thread.
+struct PartnerRefreshOptions {
+  std::string url;  // partnerListURL of the HTTPS base
+  Clock::duration period = kPartnerListPeriod;
+  Clock::duration firstDelay{};  // the first round comes at once
+  std::shared_ptr<Clock> clock;  // required
+  // Starts one round somewhere it may wait for the service (the blocking pool). Empty: on the
+  // clock's thread.
+  std::function<void(std::function<void()>)> runOn;
+  // Rounds see a child of this context: cancelling it ends the refresh as stop() does.
+  Context parent = Context::background();
+};
+
+// Fetches the partner list now and then once every period, until stopped. A round in flight
+// when the refresh stops is abandoned.
+class PartnerRefresh {
+ public:
+  PartnerRefresh(miners::ASICService& asicService, net::HttpClient& http, PartnerRefreshOptions options);
+  ~PartnerRefresh();  // stops
+  PartnerRefresh(const PartnerRefresh&) = delete;
+  PartnerRefresh& operator=(const PartnerRefresh&) = delete;
+
+  void start();
+  // Cancels a round in flight and the next one, and waits (bounded) for the round to end.
+  void stop();
+
+ private:
+  std::unique_ptr<PeriodicTask> task_;
+};
+
+// A PartnerRefresh on the calling thread, which it blocks until ctx is cancelled.
 void runPartnersFetchLoop(const Context& ctx, miners::ASICService& asicService, net::HttpClient& http,
                           const std::string& url,
                           std::chrono::milliseconds period = kPartnerListPeriod);

@@ -8,18 +8,24 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <grpc/grpc.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
 #include "core/build_settings.h"
 #include "core/log.h"
+#include "core/periodic_task.h"
 #include "core/strings.h"
+#include "core/thread_name.h"
 
 namespace talvane::cloud {
 
@@ -48,18 +54,6 @@ std::optional<std::string> rootsFromEnvironment() {
   if (file == nullptr || *file == '\0') return std::nullopt;
   return readFile(file);
 }
-
-class SteadyTickerClock final : public TickerClock {
- public:
-  time_point now() override { return std::chrono::steady_clock::now(); }
-  bool sleepUntil(time_point deadline, std::stop_token stop) override {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    wake.wait_until(lock, stop, deadline, [] { return false; });
-    return !stop.stop_requested();
-  }
-};
 
 }  // namespace
 
@@ -173,6 +167,75 @@ std::optional<std::uint16_t> numericPort(const std::string& port) {
   return value;
 }
 
+// One connect on an event loop that other threads run. The caller waits for `result` and may
+// give up at any time (limit, cancellation); it then closes the socket through the strand, and
+// the pending handler keeps the operation alive until the loop has finished with it.
+struct ConnectOp : std::enable_shared_from_this<ConnectOp> {
+  explicit ConnectOp(boost::asio::io_context& io) : strand(boost::asio::make_strand(io)), socket(strand) {}
+
+  void start(std::vector<boost::asio::ip::tcp::endpoint> endpoints) {
+    boost::asio::dispatch(strand, [self = shared_from_this(), endpoints = std::move(endpoints)] {
+      boost::asio::async_connect(self->socket, endpoints,
+                                 [self](const boost::system::error_code& ec, const boost::asio::ip::tcp::endpoint&) {
+                                   boost::system::error_code ignored;
+                                   self->socket.close(ignored);  // measured: the connection is not used
+                                   std::lock_guard lock(self->mu);
+                                   self->result = ec;
+                                   self->done.notify_all();
+                                 });
+    });
+  }
+  void abandon() {
+    boost::asio::post(strand, [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->socket.close(ignored);
+    });
+  }
+
+  boost::asio::strand<boost::asio::io_context::executor_type> strand;
+  boost::asio::ip::tcp::socket socket;
+  std::mutex mu;
+  std::condition_variable_any done;
+  std::optional<boost::system::error_code> result;
+};
+
+// Runs op on `io`, which other threads run, and waits for its outcome until `deadline` or the
+// context's end. Nullopt when it gave up.
+std::optional<boost::system::error_code> awaitConnect(const std::shared_ptr<ConnectOp>& op, const Context& ctx,
+                                                      std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(op->mu);
+  if (op->done.wait_until(lock, ctx.token(), deadline, [&] { return op->result.has_value(); })) return op->result;
+  lock.unlock();
+  op->abandon();
+  return std::nullopt;
+}
+
+// Same on an event loop of the calling thread, for callers without shared I/O threads.
+std::optional<boost::system::error_code> connectHere(std::vector<boost::asio::ip::tcp::endpoint> endpoints,
+                                                     const Context& ctx,
+                                                     std::chrono::steady_clock::time_point deadline) {
+  boost::asio::io_context io;
+  auto op = std::make_shared<ConnectOp>(io);
+  op->start(std::move(endpoints));
+  {
+    auto onCancel = ctx.onCancel([&io] { io.stop(); });
+    io.run_until(deadline);
+  }
+  std::optional<boost::system::error_code> result;
+  {
+    std::lock_guard lock(op->mu);
+    result = op->result;
+  }
+  if (!result) {
+    // Ends the connect still pending and lets its handler run, so nothing is left queued.
+    boost::system::error_code ignored;
+    op->socket.close(ignored);
+    io.restart();
+    io.run();
+  }
+  return result;
+}
+
 }  // namespace
 
 Result<std::vector<ResolvedAddress>> systemResolve(const std::string& host, const std::string& port) {
@@ -189,8 +252,7 @@ Result<std::vector<ResolvedAddress>> systemResolve(const std::string& host, cons
   return addresses;
 }
 
-Result<void> tcpDial(const Context& ctx, const std::string& addr, std::chrono::milliseconds timeout,
-                     const ResolveFn& resolve) {
+Result<void> tcpDial(const Context& ctx, const std::string& addr, const TcpDialOptions& options) {
   namespace asio = boost::asio;
   using asio::ip::tcp;
   const std::string prefix = "dial tcp " + addr;
@@ -200,7 +262,7 @@ Result<void> tcpDial(const Context& ctx, const std::string& addr, std::chrono::m
   const auto& [host, port] = *hostPort;
 
   // One limit covers the lookup and the connect.
-  auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.timeout);
   bool deadlineBinds = false;
   if (auto left = ctx.remaining(); left && *left < limit) {
     limit = *left;
@@ -219,7 +281,7 @@ Result<void> tcpDial(const Context& ctx, const std::string& addr, std::chrono::m
   if (!literalError && literalPort) {
     endpoints.emplace_back(literal, *literalPort);
   } else {
-    auto lookup = resolve ? startLookup(host, port, resolve) : systemLookup(host, port);
+    auto lookup = options.resolve ? startLookup(host, port, options.resolve) : systemLookup(host, port);
     std::unique_lock lock(lookup->mu);
     if (!lookup->done.wait_until(lock, ctx.token(), deadline, [&] { return lookup->result.has_value(); })) {
       if (ctx.cancelled()) return tl::unexpected(contextError(ctx).wrap(prefix));
@@ -235,30 +297,18 @@ Result<void> tcpDial(const Context& ctx, const std::string& addr, std::chrono::m
     if (endpoints.empty()) return failf("{}: lookup {}: no such host", prefix, host);
   }
 
-  asio::io_context io;
-  tcp::socket socket(io);
-  asio::steady_timer timer(io);
   std::optional<boost::system::error_code> outcome;
-  bool timedOut = false;
-
-  timer.expires_at(deadline);
-  timer.async_wait([&](const boost::system::error_code& ec) {
-    if (ec) return;  // cancelled: the connect finished first
-    timedOut = true;
-    boost::system::error_code ignored;
-    socket.close(ignored);
-  });
-  asio::async_connect(socket, endpoints, [&](const boost::system::error_code& connectEc, const tcp::endpoint&) {
-    outcome = connectEc;
-    timer.cancel();
-  });
-  // Cancellation stops the loop; the pending operations are dropped with the io_context.
-  auto onCancel = ctx.onCancel([&io] { io.stop(); });
-  io.run();
-  onCancel.reset();
-
-  if (timedOut) return limitPassed();
-  if (!outcome) return tl::unexpected(contextError(ctx).wrap(prefix));
+  if (options.io != nullptr) {
+    auto op = std::make_shared<ConnectOp>(*options.io);
+    op->start(std::move(endpoints));
+    outcome = awaitConnect(op, ctx, deadline);
+  } else {
+    outcome = connectHere(std::move(endpoints), ctx, deadline);
+  }
+  if (!outcome) {
+    if (ctx.cancelled()) return tl::unexpected(contextError(ctx).wrap(prefix));
+    return limitPassed();
+  }
   if (*outcome) {
     const auto& ec = *outcome;
     ErrorKind kind = ErrorKind::Other;
@@ -270,12 +320,13 @@ Result<void> tcpDial(const Context& ctx, const std::string& addr, std::chrono::m
     }
     return tl::unexpected(Error{fmt::format("{}: connect: {}", prefix, ec.message()), kind, ec.value()});
   }
-  boost::system::error_code ignored;
-  socket.close(ignored);
   return {};
 }
 
-Measurement benchmarkDialMS(const Context& ctx, const std::string& addr, const DialFn& dial, const NowFn& now) {
+namespace {
+
+template <typename Now>
+Measurement timedDials(const Context& ctx, const std::string& addr, const DialFn& dial, const Now& now) {
   std::array<std::int64_t, kDialsPerCandidate> values{};
   int ok = 0;
   for (auto& value : values) {
@@ -291,9 +342,15 @@ Measurement benchmarkDialMS(const Context& ctx, const std::string& addr, const D
   return Measurement{values[values.size() / 2], ok};
 }
 
-Measurement benchmarkDialMS(const Context& ctx, const std::string& addr) {
-  return benchmarkDialMS(
-      ctx, addr, [](const Context& c, const std::string& a) { return tcpDial(c, a); },
+}  // namespace
+
+Measurement benchmarkDialMS(const Context& ctx, const std::string& addr, const DialFn& dial, const Clock& clock) {
+  return timedDials(ctx, addr, dial, [&clock] { return clock.now(); });
+}
+
+Measurement benchmarkDialMS(const Context& ctx, const std::string& addr, const TcpDialOptions& options) {
+  return timedDials(
+      ctx, addr, [&options](const Context& c, const std::string& a) { return tcpDial(c, a, options); },
       [] { return std::chrono::steady_clock::now(); });
 }
 
@@ -369,10 +426,6 @@ DialOptions GrpcDialOptions(std::string_view addr) { return GrpcDialOptions(addr
 
 }  // namespace serverpick
 
-// ---- ticker clock ------------------------------------------------------------------------------
-
-std::shared_ptr<TickerClock> steadyTickerClock() { return std::make_shared<SteadyTickerClock>(); }
-
 // ---- ServerManager -----------------------------------------------------------------------------
 
 namespace {
@@ -389,16 +442,42 @@ void logPickResult(const serverpick::PickResult& pick) {
 
 }  // namespace
 
-ServerManager::ServerManager(std::vector<std::string> candidates, ServerManagerOptions options)
-    : options_(std::move(options)),
-      clock_(options_.clock ? options_.clock : steadyTickerClock()),
-      candidates_(std::move(candidates)) {}
+// The bench loop's timers for an owner that hands over neither a clock nor I/O threads.
+struct ServerManager::OwnTimerThread {
+  OwnTimerThread() : work(boost::asio::make_work_guard(io)), clock(steadyClockOn(io)), thread([this] {
+    nameThisThread("server-bench");
+    io.run();
+  }) {}
+  ~OwnTimerThread() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+  std::shared_ptr<Clock> clock;
+  std::thread thread;
+};
 
-ServerManager::~ServerManager() { stopBenchLoop(); }
+ServerManager::ServerManager(std::vector<std::string> candidates, ServerManagerOptions options)
+    : options_(std::move(options)), candidates_(std::move(candidates)) {
+  if (options_.clock) {
+    clock_ = options_.clock;
+  } else if (options_.io != nullptr) {
+    clock_ = steadyClockOn(*options_.io);
+  }
+}
+
+ServerManager::~ServerManager() {
+  stopBenchLoop();
+  ownTimer_.reset();
+}
 
 serverpick::MeasureFn ServerManager::measureFn() const {
   if (options_.measure) return options_.measure;
-  return [](const Context& ctx, const std::string& addr) { return serverpick::benchmarkDialMS(ctx, addr); };
+  return [io = options_.io](const Context& ctx, const std::string& addr) {
+    return serverpick::benchmarkDialMS(ctx, addr, serverpick::TcpDialOptions{.io = io});
+  };
 }
 
 void ServerManager::SetOnChange(OnChange callback) {
@@ -441,37 +520,84 @@ void ServerManager::benchOnce(const Context& ctx) {
   logPickResult(*pick);
 }
 
-void ServerManager::BenchLoop(const Context& ctx) {
-  const auto period = std::max<std::chrono::steady_clock::duration>(options_.benchPeriod, std::chrono::milliseconds(1));
-  auto next = clock_->now() + period;
+// One run of the loop's task. The task keeps the grid of ticks (one period apart from the
+// first); a pass that ends after the next tick was due makes one more pass at once, as a
+// ticker that holds one missed tick would, and the task then waits for the next tick after
+// now.
+void ServerManager::benchRun(const Context& ctx, Clock::time_point firstTick) {
+  const auto period = std::max<Clock::duration>(options_.benchPeriod, std::chrono::milliseconds(1));
+  auto lastTickBy = [&](Clock::time_point t) {
+    if (t < firstTick) return firstTick;
+    return firstTick + ((t - firstTick) / period) * period;
+  };
+  auto due = lastTickBy(clock_->now());
   while (!ctx.expired()) {
-    if (!clock_->sleepUntil(next, ctx.token()) || ctx.expired()) return;
     benchOnce(ctx);
-    next += period;
-    // Ticks missed during a long measurement collapse into one that is due at once, then
-    // the loop returns to its grid.
-    if (const auto now = clock_->now(); next + period <= now) next += ((now - next) / period) * period;
+    const auto now = clock_->now();
+    if (now < due + period) break;
+    due = lastTickBy(now);
   }
+}
+
+// The task's runs, counted from the moment one is handed over until it has returned.
+std::function<void(std::function<void()>)> ServerManager::countedRunner() {
+  return [this, runOn = options_.runOn](std::function<void()> run) {
+    {
+      std::lock_guard lock(passMu_);
+      ++passes_;
+    }
+    auto counted = [this, run = std::move(run)] {
+      run();
+      std::lock_guard lock(passMu_);
+      --passes_;
+      passDone_.notify_all();
+    };
+    if (!runOn) return counted();
+    try {
+      runOn(std::move(counted));
+    } catch (...) {
+      std::lock_guard lock(passMu_);
+      --passes_;
+      passDone_.notify_all();
+      throw;
+    }
+  };
 }
 
 void ServerManager::startBenchLoop(const Context& ctx) {
+  std::unique_ptr<PeriodicTask> previous;
   std::lock_guard lock(loopMu_);
-  if (loopThread_.joinable()) {
-    if (loopCtx_ && !loopCtx_->cancelled()) return;
-    loopThread_.join();
+  if (benchTask_ && loopCtx_ && !loopCtx_->expired()) return;
+  previous = std::move(benchTask_);  // ended with the context it ran under
+  if (!clock_) {
+    ownTimer_ = std::make_unique<OwnTimerThread>();
+    clock_ = ownTimer_->clock;
   }
+  const auto period = std::max<Clock::duration>(options_.benchPeriod, std::chrono::milliseconds(1));
   loopCtx_ = ctx.withCancel();
-  loopThread_ = std::thread([this, loopCtx = *loopCtx_] { BenchLoop(loopCtx); });
+  const auto firstTick = clock_->now() + period;
+  benchTask_ = std::make_unique<PeriodicTask>(
+      PeriodicTaskOptions{.name = "BenchLoop",
+                          .period = period,
+                          .firstDelay = period,
+                          .clock = clock_,
+                          .runOn = countedRunner(),
+                          .parent = *loopCtx_},
+      [this, firstTick](const Context& runCtx) { benchRun(runCtx, firstTick); });
+  benchTask_->start();
 }
 
 void ServerManager::stopBenchLoop() {
-  std::thread thread;
+  std::unique_ptr<PeriodicTask> task;
   {
     std::lock_guard lock(loopMu_);
     if (loopCtx_) loopCtx_->cancel();
-    thread = std::move(loopThread_);
+    task = std::move(benchTask_);
   }
-  if (thread.joinable()) thread.join();
+  if (task) task->stop();
+  // A pass that overran the task's stop limit still uses this object.
+  std::unique_lock lock(passMu_);
+  passDone_.wait(lock, [&] { return passes_ == 0; });
 }
 
 void ServerManager::applyPick(const std::string& addr, std::int64_t medianMS, bool notify) {

@@ -10,21 +10,29 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/result.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace talvane {
+class PeriodicTask;
+}
 
 // gRPC's headers stay out of the many files that only need the current endpoint; users of
 // DialOptions include <grpcpp/security/credentials.h> and <grpcpp/support/channel_arguments.h>.
@@ -94,7 +102,6 @@ struct Measurement {
 // Measures one endpoint; benchmarkDialMS unless a test puts another in its place.
 using MeasureFn = std::function<Measurement(const Context& ctx, const std::string& addr)>;
 using DialFn = std::function<Result<void>(const Context& ctx, const std::string& addr)>;
-using NowFn = std::function<std::chrono::steady_clock::time_point()>;
 
 struct PickResult {
   std::string winner;
@@ -121,18 +128,26 @@ using ResolveFn = std::function<Result<std::vector<ResolvedAddress>>(const std::
 // The system's resolver.
 Result<std::vector<ResolvedAddress>> systemResolve(const std::string& host, const std::string& port);
 
-// Opens a plain TCP connection to addr and closes it at once. Bounded by timeout and by the
+struct TcpDialOptions {
+  // Where the connect runs: the agent's shared I/O threads. The caller waits for the outcome, so
+  // it must not be one of those threads. Null: the connect runs on the calling thread, on an
+  // event loop of its own for this one call (callers that hold no I/O threads: tools, tests).
+  boost::asio::io_context* io = nullptr;
+  std::chrono::milliseconds timeout = kDialTimeout;
+  ResolveFn resolve;  // null: systemResolve
+};
+
+// Opens a plain TCP connection to addr and closes it at once. Bounded by the timeout and by the
 // context (cancellation and deadline), the name lookup included: the lookup runs on a thread of
 // its own, and a resolver that hangs is left behind when the limit passes or the context ends.
-// IP literals are not looked up. resolve defaults to systemResolve (lookups of the same name
-// still in progress are then shared, so a hung resolver holds one thread per name).
-Result<void> tcpDial(const Context& ctx, const std::string& addr,
-                     std::chrono::milliseconds timeout = kDialTimeout, const ResolveFn& resolve = {});
+// IP literals are not looked up. With the system resolver, lookups of the same name still in
+// progress are shared, so a hung resolver holds one thread per name.
+Result<void> tcpDial(const Context& ctx, const std::string& addr, const TcpDialOptions& options = {});
 
 // Five connects one after another; each success is timed in whole milliseconds (truncated),
 // each failure counts kFailedDialMS; the result is the middle value of the sorted five.
-Measurement benchmarkDialMS(const Context& ctx, const std::string& addr);
-Measurement benchmarkDialMS(const Context& ctx, const std::string& addr, const DialFn& dial, const NowFn& now);
+Measurement benchmarkDialMS(const Context& ctx, const std::string& addr, const TcpDialOptions& options = {});
+Measurement benchmarkDialMS(const Context& ctx, const std::string& addr, const DialFn& dial, const Clock& clock);
 
 // Measures every candidate strictly in list order, one at a time, and ranks them by median
 // (stable: equal medians keep list order). An empty list is replaced by the fallback list.
@@ -161,24 +176,19 @@ DialOptions GrpcDialOptions(std::string_view addr, std::optional<std::string> ro
 
 }  // namespace serverpick
 
-// The time source of the re-measurement ticker. Tests drive a clock of their own so a
-// 600 s period passes without waiting.
-class TickerClock {
- public:
-  using time_point = std::chrono::steady_clock::time_point;
-  virtual ~TickerClock() = default;
-  virtual time_point now() = 0;
-  // Blocks until now() reaches deadline (true) or stop is requested (false).
-  virtual bool sleepUntil(time_point deadline, std::stop_token stop) = 0;
-};
-
-// std::chrono::steady_clock.
-std::shared_ptr<TickerClock> steadyTickerClock();
+inline constexpr std::chrono::seconds kBenchPeriod{600};
 
 struct ServerManagerOptions {
-  std::chrono::steady_clock::duration benchPeriod = std::chrono::seconds(600);
-  std::shared_ptr<TickerClock> clock;  // null: steadyTickerClock()
-  serverpick::MeasureFn measure;       // null: serverpick::benchmarkDialMS
+  Clock::duration benchPeriod = kBenchPeriod;
+  // The bench loop's timers. Null: the steady clock on `io`; without io either, the loop keeps
+  // a timer thread of its own.
+  std::shared_ptr<Clock> clock;
+  // The shared I/O threads the connects of a measurement run on (see serverpick::TcpDialOptions).
+  boost::asio::io_context* io = nullptr;
+  // Starts one re-check somewhere it may block for a whole pass (the blocking pool). Empty: on
+  // the clock's thread.
+  std::function<void(std::function<void()>)> runOn;
+  serverpick::MeasureFn measure;  // null: serverpick::benchmarkDialMS on io
 };
 
 // The current endpoint choice, one per process. All state is guarded by one reader/writer
@@ -189,7 +199,7 @@ class ServerManager {
   using OnChange = std::function<void(const std::string& addr)>;
 
   explicit ServerManager(std::vector<std::string> candidates, ServerManagerOptions options = {});
-  ~ServerManager();  // stops the owned bench loop and joins its thread
+  ~ServerManager();  // stops the bench loop
   ServerManager(const ServerManager&) = delete;
   ServerManager& operator=(const ServerManager&) = delete;
 
@@ -200,13 +210,12 @@ class ServerManager {
   // nothing changes.
   Result<void> InitialPick(const Context& ctx);
 
-  // Re-measures on every tick of the bench period (the first tick one period after the
-  // start) and switches when the rule allows; returns when ctx is cancelled.
-  void BenchLoop(const Context& ctx);
-  // BenchLoop on a thread owned by this object, under a child of ctx. A second start while
-  // the loop runs does nothing.
+  // The bench loop: re-measures on every tick of the bench period (the first tick one period
+  // after the start) and switches when the rule allows, until stopped or ctx ends. Ticks missed
+  // during a long pass make one re-check at once, then the loop returns to its grid. A second
+  // start while the loop runs does nothing; a start after a stop begins a new loop.
   void startBenchLoop(const Context& ctx);
-  // Cancels the owned loop (and a measurement in progress) and joins it.
+  // Cancels the loop (and a measurement in progress) and waits until its pass has ended.
   void stopBenchLoop();
 
   // The effective endpoint: the manual override when set, else the last applied pick (empty
@@ -222,12 +231,16 @@ class ServerManager {
   [[nodiscard]] std::vector<std::string> GetCandidates() const;
 
  private:
+  struct OwnTimerThread;
+
   void applyPick(const std::string& addr, std::int64_t medianMS, bool notify);
   void benchOnce(const Context& ctx);
+  void benchRun(const Context& ctx, Clock::time_point firstTick);
+  std::function<void(std::function<void()>)> countedRunner();
   serverpick::MeasureFn measureFn() const;
 
   const ServerManagerOptions options_;
-  const std::shared_ptr<TickerClock> clock_;
+  std::shared_ptr<Clock> clock_;  // set before the loop first starts, then fixed
 
   mutable std::shared_mutex mu_;  // guards the fields below
   std::vector<std::string> candidates_;
@@ -236,9 +249,16 @@ class ServerManager {
   std::string manualOverride_;
   OnChange onChange_;
 
-  std::mutex loopMu_;  // guards the owned loop's context and thread
+  std::mutex loopMu_;  // guards the loop's context, task and timer thread
   std::optional<Context> loopCtx_;
-  std::thread loopThread_;
+  std::unique_ptr<PeriodicTask> benchTask_;
+  std::unique_ptr<OwnTimerThread> ownTimer_;
+
+  // Passes in progress: the loop's runs use this object, so it outlives every one of them even
+  // when one overruns the task's stop limit.
+  std::mutex passMu_;
+  std::condition_variable passDone_;
+  int passes_ = 0;
 };
 
 }  // namespace talvane::cloud

@@ -1,5 +1,6 @@
 // The supported-build list: its address under the HTTPS base, one fetch against a loopback
-// server playing the monitoring service, and the refresh loop.
+// server playing the monitoring service, and the refresh (in simulated time, and as a loop on
+// the calling thread).
 #include "cloud/partner_list.h"
 
 #include <atomic>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/task_group.h"
 #include "fakes/test_http_server.h"
 #include "support/captured_log.h"
 
@@ -163,6 +165,49 @@ TEST_F(PartnerListTest, CancellationAbandonsAFetchInFlight) {
   ASSERT_TRUE(service.waitForActive(1, kWait));
   ctx.cancel();
   EXPECT_EQ(loop.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(asic->isSupportedBuildName("zelmar"));
+}
+
+TEST_F(PartnerListTest, RefreshFetchesAtOnceThenEveryTwoMinutes) {
+  auto asic = registry();
+  auto clock = std::make_shared<ManualClock>();
+  answer({200, R"({"partners":["first"]})"});
+  PartnerRefresh refresh(*asic, http, {.url = service.url("/api/v1/partners"), .clock = clock});
+  EXPECT_EQ(requestCount(), 0) << "fetched before it was started";
+  refresh.start();
+  clock->runDue();
+  EXPECT_EQ(requestCount(), 1);
+  EXPECT_TRUE(asic->isSupportedBuildName("first"));
+
+  answer({200, R"({"partners":["second"]})"});
+  clock->advance(kPartnerListPeriod - 1s);
+  EXPECT_EQ(requestCount(), 1);
+  clock->advance(1s);
+  EXPECT_EQ(requestCount(), 2);
+  EXPECT_TRUE(asic->isSupportedBuildName("second"));
+  EXPECT_FALSE(asic->isSupportedBuildName("first"));
+  clock->advance(kPartnerListPeriod);
+  EXPECT_EQ(requestCount(), 3);
+
+  refresh.stop();
+  clock->advance(10 * kPartnerListPeriod);
+  EXPECT_EQ(requestCount(), 3) << "a stopped refresh fetched";
+}
+
+TEST_F(PartnerListTest, StoppingTheRefreshAbandonsAFetchInFlight) {
+  auto asic = registry();
+  auto clock = std::make_shared<ManualClock>();
+  TaskGroup pool;
+  auto refresh = std::make_unique<PartnerRefresh>(
+      *asic, http,
+      PartnerRefreshOptions{.url = service.url("/hang"),
+                            .clock = clock,
+                            .runOn = [&pool](std::function<void()> run) { pool.spawn(std::move(run)); }});
+  refresh->start();
+  clock->runDue();
+  ASSERT_TRUE(service.waitForActive(1, kWait));
+  auto stopped = std::async(std::launch::async, [&] { refresh.reset(); });
+  EXPECT_EQ(stopped.wait_for(kWait), std::future_status::ready) << "stopping waited for the service";
   EXPECT_TRUE(asic->isSupportedBuildName("zelmar"));
 }
 

@@ -1,6 +1,6 @@
 // Endpoint selection: the connect measurement against loopback listeners, the ranking and the
-// switch rule with injected measurements, the re-check loop driven by a hand-moved clock,
-// the manual override, and the dial options against an in-process gRPC service.
+// switch rule with injected measurements, the re-check loop in simulated time, the manual
+// override, and the dial options against an in-process gRPC service.
 #include "cloud/server_manager.h"
 
 #include <algorithm>
@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <gmock/gmock.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -26,8 +28,10 @@
 #include <gtest/gtest.h>
 
 #include "core/build_settings.h"
+#include "core/task_group.h"
 #include "streaming.grpc.pb.h"
 #include "support/captured_log.h"
+#include "support/eventually.h"
 
 namespace talvane::cloud {
 namespace {
@@ -49,13 +53,14 @@ using asio::ip::tcp;
 // nothing is accepted.
 class Listener {
  public:
-  explicit Listener(int backlog = asio::socket_base::max_listen_connections) : acceptor_(io_) {
+  explicit Listener(int backlog = asio::socket_base::max_listen_connections, const char* ip = "127.0.0.1")
+      : acceptor_(io_) {
     acceptor_.open(tcp::v4());
-    acceptor_.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    acceptor_.bind(tcp::endpoint(asio::ip::make_address_v4(ip), 0));
     acceptor_.listen(backlog);
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port()); }
+  std::string addr() const { return acceptor_.local_endpoint().address().to_string() + ":" + std::to_string(port()); }
 
  private:
   asio::io_context io_;
@@ -63,50 +68,82 @@ class Listener {
 };
 
 // A loopback port nobody listens on (bound once to learn a free number, then released).
-std::string closedAddr() {
+std::string closedAddr(const char* ip = "127.0.0.1") {
   asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4(ip), 0));
   const auto port = acceptor.local_endpoint().port();
   acceptor.close();
-  return "127.0.0.1:" + std::to_string(port);
+  return std::string(ip) + ":" + std::to_string(port);
 }
 
-// The re-check loop's clock, moved by the test. Every deadline the loop sleeps towards is
-// recorded, so the test can wait for the loop to reach a given sleep (its previous tick is
-// then complete) instead of waiting for time to pass.
-class ManualClock final : public TickerClock {
+// Connects that hang: a listener with a backlog of zero takes one pending connection, and two
+// handshakes started and never completed by this side fill its queue (the event loop never
+// runs; starting the operation sends the handshake). Further handshakes stay unanswered.
+class FullListener {
  public:
-  time_point now() override {
+  explicit FullListener(const char* ip = "127.0.0.1") : listener_(0, ip) {
+    for (int i = 0; i < 2; ++i) {
+      held_.push_back(std::make_unique<tcp::socket>(io_));
+      held_.back()->async_connect(tcp::endpoint(asio::ip::make_address_v4(ip), listener_.port()),
+                                  [](const boost::system::error_code&) {});
+    }
+  }
+  std::string addr() const { return listener_.addr(); }
+  std::uint16_t port() const { return listener_.port(); }
+
+ private:
+  Listener listener_;
+  asio::io_context io_;
+  std::vector<std::unique_ptr<tcp::socket>> held_;
+};
+
+// The agent's shared I/O threads in small: one event loop run by two threads.
+class IoThreads {
+ public:
+  IoThreads() : work_(asio::make_work_guard(io_)) {
+    for (auto& t : threads_) t = std::thread([this] { io_.run(); });
+  }
+  ~IoThreads() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread threads_[2];
+};
+
+// Runs the loop's passes when the test says so, on the test's thread: the time a pass takes
+// is then whatever the test moves the clock by before it runs the pass.
+class HeldRuns {
+ public:
+  std::function<void(std::function<void()>)> runOn() {
+    return [this](std::function<void()> run) {
+      std::lock_guard lock(mutex_);
+      runs_.push_back(std::move(run));
+    };
+  }
+  std::size_t waiting() {
     std::lock_guard lock(mutex_);
-    return now_;
+    return runs_.size();
   }
-  bool sleepUntil(time_point deadline, std::stop_token stop) override {
-    std::unique_lock lock(mutex_);
-    sleeps_.push_back(deadline);
-    changed_.notify_all();
-    changed_.wait(lock, stop, [&] { return now_ >= deadline; });
-    return !stop.stop_requested();
+  // Runs the passes handed over so far; false when there was none.
+  bool runAll() {
+    std::vector<std::function<void()>> runs;
+    {
+      std::lock_guard lock(mutex_);
+      runs.swap(runs_);
+    }
+    for (auto& run : runs) run();
+    return !runs.empty();
   }
-  void advance(std::chrono::steady_clock::duration d) {
-    std::lock_guard lock(mutex_);
-    now_ += d;
-    changed_.notify_all();
-  }
-  bool waitForSleep(time_point deadline) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 20s, [&] { return std::count(sleeps_.begin(), sleeps_.end(), deadline) > 0; });
-  }
-  std::vector<time_point> sleeps() {
-    std::lock_guard lock(mutex_);
-    return sleeps_;
-  }
-  const time_point start{std::chrono::hours(1000)};
 
  private:
   std::mutex mutex_;
-  std::condition_variable_any changed_;
-  time_point now_ = start;
-  std::vector<time_point> sleeps_;
+  std::vector<std::function<void()>> runs_;
 };
 
 // Measurements by table instead of by network; records the order of the calls and whether
@@ -447,64 +484,104 @@ TEST(DialOptions, LargeAnswersPassAConnectionMadeWithThem) {
 
 // ---- connect measurement -------------------------------------------------------------------------
 
+// Where a connect runs: on an event loop of the calling thread, or on shared I/O threads while
+// the caller waits.
+struct DialSite {
+  const char* name;
+  bool shared;
+};
+constexpr DialSite kDialSites[] = {{"own event loop", false}, {"shared I/O threads", true}};
+
 TEST(ServerPick, TcpDialAgainstLoopback) {
-  Listener open;
-  const std::string closed = closedAddr();
+  for (const auto& site : kDialSites) {
+    SCOPED_TRACE(site.name);
+    std::optional<IoThreads> threads;
+    if (site.shared) threads.emplace();
+    const serverpick::TcpDialOptions options{.io = site.shared ? &threads->io() : nullptr};
+    Listener open(asio::socket_base::max_listen_connections, "127.51.0.1");
+    const std::string closed = closedAddr("127.51.0.2");
 
-  EXPECT_TRUE(serverpick::tcpDial(Context::background(), open.addr()));
+    EXPECT_TRUE(serverpick::tcpDial(Context::background(), open.addr(), options));
 
-  auto refused = serverpick::tcpDial(Context::background(), closed);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, ErrorKind::Refused);
-  EXPECT_THAT(refused.error().message, HasSubstr("dial tcp " + closed));
+    auto refused = serverpick::tcpDial(Context::background(), closed, options);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Refused);
+    EXPECT_THAT(refused.error().message, HasSubstr("dial tcp " + closed + ": connect: "));
 
-  auto noPort = serverpick::tcpDial(Context::background(), "127.0.0.1");
-  ASSERT_FALSE(noPort);
-  EXPECT_THAT(noPort.error().message, HasSubstr("missing port"));
+    auto noPort = serverpick::tcpDial(Context::background(), "127.51.0.1", options);
+    ASSERT_FALSE(noPort);
+    EXPECT_THAT(noPort.error().message, HasSubstr("missing port"));
 
-  // A cancelled context makes no attempt, even to an open endpoint.
-  const Context cancelled = Context::background().withCancel();
-  cancelled.cancel();
-  auto aborted = serverpick::tcpDial(cancelled, open.addr());
-  ASSERT_FALSE(aborted);
-  EXPECT_EQ(aborted.error().kind, ErrorKind::Cancelled);
-  EXPECT_EQ(aborted.error().message, "dial tcp " + open.addr() + ": context canceled");
+    // A cancelled context makes no attempt, even to an open endpoint.
+    const Context cancelled = Context::background().withCancel();
+    cancelled.cancel();
+    auto aborted = serverpick::tcpDial(cancelled, open.addr(), options);
+    ASSERT_FALSE(aborted);
+    EXPECT_EQ(aborted.error().kind, ErrorKind::Cancelled);
+    EXPECT_EQ(aborted.error().message, "dial tcp " + open.addr() + ": context canceled");
+  }
 }
 
-// A listener with a backlog of zero takes one pending connection; further handshakes stay
-// unanswered, which makes a loopback endpoint whose connects hang.
 TEST(ServerPick, TcpDialEndsAtItsLimitOrTheContext) {
-  Listener full(0);
-  // Two connects started and never completed by this side: one fills the queue, the second
-  // makes sure. The io_context never runs; starting the operation sends the handshake.
-  asio::io_context io;
-  std::vector<std::unique_ptr<tcp::socket>> held;
-  for (int i = 0; i < 2; ++i) {
-    held.push_back(std::make_unique<tcp::socket>(io));
-    held.back()->async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), full.port()),
-                               [](const boost::system::error_code&) {});
+  for (const auto& site : kDialSites) {
+    SCOPED_TRACE(site.name);
+    std::optional<IoThreads> threads;
+    if (site.shared) threads.emplace();
+    asio::io_context* io = site.shared ? &threads->io() : nullptr;
+    FullListener full("127.51.0.3");
+
+    auto timedOut = serverpick::tcpDial(Context::background(), full.addr(), {.io = io, .timeout = 300ms});
+    ASSERT_FALSE(timedOut);
+    EXPECT_EQ(timedOut.error().kind, ErrorKind::Timeout);
+    EXPECT_EQ(timedOut.error().message, "dial tcp " + full.addr() + ": i/o timeout");
+
+    // The context's deadline binds when it comes first.
+    auto deadline =
+        serverpick::tcpDial(Context::background().withTimeout(300ms), full.addr(), {.io = io, .timeout = 60s});
+    ASSERT_FALSE(deadline);
+    EXPECT_EQ(deadline.error().kind, ErrorKind::Timeout);
+    EXPECT_EQ(deadline.error().message, "dial tcp " + full.addr() + ": context deadline exceeded");
+
+    // Cancelling ends a connect in progress (the 60 s limit would otherwise report a timeout).
+    const Context ctx = Context::background().withCancel();
+    auto pending =
+        std::async(std::launch::async, [&] { return serverpick::tcpDial(ctx, full.addr(), {.io = io, .timeout = 60s}); });
+    pending.wait_for(100ms);  // usually lets the connect start; the outcome is the same either way
+    ctx.cancel();
+    ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+    auto cancelled = pending.get();
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().kind, ErrorKind::Cancelled);
   }
+}
 
-  auto timedOut = serverpick::tcpDial(Context::background(), full.addr(), 300ms);
+// The caller of a connect on shared I/O threads never depends on them to come back: with the
+// threads busy or gone, the dial still ends at its limit or with its context.
+TEST(ServerPick, TcpDialOnIdleSharedThreadsStillEndsAtItsLimit) {
+  asio::io_context nobodyRunsIt;
+  Listener open(asio::socket_base::max_listen_connections, "127.51.0.4");
+
+  auto limited = std::async(std::launch::async, [&] {
+    return serverpick::tcpDial(Context::background(), open.addr(), {.io = &nobodyRunsIt, .timeout = 200ms});
+  });
+  ASSERT_EQ(limited.wait_for(30s), std::future_status::ready) << "the dial waited for the I/O threads";
+  auto timedOut = limited.get();
   ASSERT_FALSE(timedOut);
-  EXPECT_EQ(timedOut.error().kind, ErrorKind::Timeout);
-  EXPECT_THAT(timedOut.error().message, HasSubstr("i/o timeout"));
+  EXPECT_EQ(timedOut.error().message, "dial tcp " + open.addr() + ": i/o timeout");
 
-  // The context's deadline binds when it comes first.
-  auto deadline = serverpick::tcpDial(Context::background().withTimeout(300ms), full.addr(), 60s);
-  ASSERT_FALSE(deadline);
-  EXPECT_EQ(deadline.error().kind, ErrorKind::Timeout);
-  EXPECT_THAT(deadline.error().message, HasSubstr("context deadline exceeded"));
-
-  // Cancelling ends a connect in progress (the 60 s limit would otherwise report a timeout).
   const Context ctx = Context::background().withCancel();
-  auto pending = std::async(std::launch::async, [&] { return serverpick::tcpDial(ctx, full.addr(), 60s); });
-  pending.wait_for(100ms);  // usually lets the connect start; the outcome is the same either way
+  auto pending = std::async(std::launch::async, [&] {
+    return serverpick::tcpDial(ctx, open.addr(), {.io = &nobodyRunsIt, .timeout = 60s});
+  });
   ctx.cancel();
   ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
   auto cancelled = pending.get();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().kind, ErrorKind::Cancelled);
+
+  // Once the loop runs, the connects it was handed end without touching the gone callers.
+  nobodyRunsIt.run_for(1s);
+  EXPECT_TRUE(nobodyRunsIt.stopped());
 }
 
 // A name lookup belongs to the connect it serves: it is bounded by the same limit and ended by
@@ -521,16 +598,17 @@ TEST(ServerPick, TcpDialBoundsTheNameLookupByItsLimitAndTheContext) {
   };
   const Case cases[] = {
       {"the dial's limit", std::nullopt, 300ms, false, ErrorKind::Timeout, "i/o timeout"},
-      {"the context's deadline", 3s, 60s, false, ErrorKind::Timeout, "context deadline exceeded"},
+      {"the context's deadline", 300ms, 60s, false, ErrorKind::Timeout, "context deadline exceeded"},
       {"the context's cancellation", std::nullopt, 60s, true, ErrorKind::Cancelled, "context canceled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Context ctx = c.contextTimeout ? Context::background().withTimeout(*c.contextTimeout)
-                                         : Context::background().withCancel();
+    const Context ctx = Context::background().withCancel();
     HeldResolver silent;
     auto pending = std::async(std::launch::async, [&] {
-      return serverpick::tcpDial(ctx, "monitoring.invalid:443", c.limit, silent.fn());
+      // The deadline starts with the dial, so that it cannot pass before the lookup is asked.
+      const Context dialCtx = c.contextTimeout ? ctx.withTimeout(*c.contextTimeout) : ctx;
+      return serverpick::tcpDial(dialCtx, "monitoring.invalid:443", {.timeout = c.limit, .resolve = silent.fn()});
     });
     const bool asked = silent.waitForLookups(1);
     if (c.cancelOnceAsked) ctx.cancel();
@@ -551,15 +629,15 @@ TEST(ServerPick, TcpDialConnectsToWhatTheNameResolvesToAndLooksUpNoLiteral) {
   HeldResolver resolver({{"127.0.0.1", open.port()}});
   resolver.release();
 
-  EXPECT_TRUE(serverpick::tcpDial(Context::background(), "monitoring.invalid:" + std::to_string(open.port()), 5s,
-                                  resolver.fn()));
-  EXPECT_TRUE(serverpick::tcpDial(Context::background(), open.addr(), 5s, resolver.fn()));
-  (void)serverpick::tcpDial(Context::background(), "[::1]:9", 5s, resolver.fn());  // refused or unreachable
+  const serverpick::TcpDialOptions options{.resolve = resolver.fn()};
+  EXPECT_TRUE(serverpick::tcpDial(Context::background(), "monitoring.invalid:" + std::to_string(open.port()), options));
+  EXPECT_TRUE(serverpick::tcpDial(Context::background(), open.addr(), options));
+  (void)serverpick::tcpDial(Context::background(), "[::1]:9", options);  // refused or unreachable
   EXPECT_THAT(resolver.asked(), ElementsAre("monitoring.invalid")) << "IP literals are not looked up";
 
   const serverpick::ResolveFn unknown = [](const std::string&, const std::string&)
       -> Result<std::vector<serverpick::ResolvedAddress>> { return fail("no such host"); };
-  auto failed = serverpick::tcpDial(Context::background(), "monitoring.invalid:443", 5s, unknown);
+  auto failed = serverpick::tcpDial(Context::background(), "monitoring.invalid:443", {.resolve = unknown});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "dial tcp monitoring.invalid:443: lookup monitoring.invalid: no such host");
 }
@@ -567,15 +645,17 @@ TEST(ServerPick, TcpDialConnectsToWhatTheNameResolvesToAndLooksUpNoLiteral) {
 // Stopping the re-check loop ends a measurement stuck on a name server that does not answer.
 TEST(ServerManager, StoppingEndsAMeasurementWaitingForTheNameServer) {
   HeldResolver silent;
+  TaskGroup pool;
   ServerManagerOptions options;
-  options.benchPeriod = 1ms;
+  auto clock = std::make_shared<ManualClock>();
+  options.clock = clock;
+  options.runOn = [&pool](std::function<void()> run) { pool.spawn(std::move(run)); };
   options.measure = [resolve = silent.fn()](const Context& ctx, const std::string& addr) {
-    return serverpick::benchmarkDialMS(
-        ctx, addr, [&](const Context& c, const std::string& a) { return serverpick::tcpDial(c, a, 60s, resolve); },
-        [] { return std::chrono::steady_clock::now(); });
+    return serverpick::benchmarkDialMS(ctx, addr, {.timeout = 60s, .resolve = resolve});
   };
   auto manager = std::make_unique<ServerManager>(std::vector<std::string>{"monitoring.invalid:443"}, options);
   manager->startBenchLoop(Context::background());
+  clock->advance(kBenchPeriod);
   const bool asked = silent.waitForLookups(1);
 
   auto stopped = std::async(std::launch::async, [&] { manager.reset(); });
@@ -586,7 +666,6 @@ TEST(ServerManager, StoppingEndsAMeasurementWaitingForTheNameServer) {
 }
 
 TEST(ServerPick, BenchmarkMediansFromTimedConnects) {
-  using Clock = std::chrono::steady_clock;
   struct Attempt {
     Clock::duration takes;
     bool ok;
@@ -613,7 +692,7 @@ TEST(ServerPick, BenchmarkMediansFromTimedConnects) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Clock::time_point now{std::chrono::hours(5)};
+    ManualClock clock;
     std::size_t next = 0;
     std::vector<std::string> dialed;
     const Context ctx = Context::background().withCancel();
@@ -623,11 +702,11 @@ TEST(ServerPick, BenchmarkMediansFromTimedConnects) {
           EXPECT_FALSE(dialCtx.cancelled());
           dialed.push_back(addr);
           const Attempt a = c.attempts.at(next++);
-          now += a.takes;
+          clock.advance(a.takes);
           if (a.ok) return {};
           return fail("dial tcp 127.0.0.1:9: connect: connection refused");
         },
-        [&] { return now; });
+        clock);
     EXPECT_EQ(m.medianMS, c.median);
     EXPECT_EQ(m.dialsOK, c.dialsOK);
     EXPECT_EQ(dialed, std::vector<std::string>(5, "127.0.0.1:9"));
@@ -851,11 +930,10 @@ TEST(ServerManager, RecheckSwitchesOnlyWhenClearlyFaster) {
 
     talvane::testsupport::captureLog();
     manager.startBenchLoop(Context::background());
-    ASSERT_TRUE(clock->waitForSleep(clock->start + 600s));
+    clock->advance(599s);
     EXPECT_EQ(measure.calls().size(), kCandidates.size()) << "no re-check before the first tick";
     measure.set(tc.recheck);
-    clock->advance(600s);
-    ASSERT_TRUE(clock->waitForSleep(clock->start + 1200s));
+    clock->advance(1s);
     manager.stopBenchLoop();
     const std::string log = talvane::testsupport::capturedLog();
 
@@ -873,23 +951,125 @@ TEST(ServerManager, RecheckSwitchesOnlyWhenClearlyFaster) {
   }
 }
 
-TEST(ServerManager, TicksFollowThePeriodAndCollapseAfterALongMeasurement) {
-  FakeMeasure measure({{kCandidates[0], 40}});
+// The loop's rhythm in simulated time: each pass takes the time given, and the passes start on
+// the grid of ticks one period apart, except that a pass which ends after the next tick was due
+// is followed at once by one more, as a ticker holding one missed tick would.
+TEST(ServerManager, RecheckRhythmFollowsTheTicks) {
+  struct Case {
+    const char* name;
+    std::vector<int> passSeconds;  // how long each pass takes, in order (later ones take none)
+    int untilSecond;
+    std::vector<int> startSeconds;  // when passes start, after the loop's start
+  };
+  const Case cases[] = {
+      {"one pass per period", {}, 35, {10, 20, 30}},
+      {"a short pass keeps the grid", {4, 4}, 35, {10, 20, 30}},
+      {"missed ticks make one pass at once", {35}, 55, {10, 45, 50}},
+      {"a pass ending on a tick", {10}, 35, {10, 20, 30}},
+      {"the pass made at once overruns too", {35, 12}, 65, {10, 45, 57, 60}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<ManualClock>();
+    HeldRuns runs;
+    std::vector<int> starts;
+    const auto start = clock->now();
+    ServerManagerOptions options{.benchPeriod = 10s, .clock = clock, .runOn = runs.runOn()};
+    options.measure = [&](const Context&, const std::string&) {
+      starts.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(clock->now() - start).count()));
+      if (starts.size() <= c.passSeconds.size()) clock->advance(std::chrono::seconds(c.passSeconds[starts.size() - 1]));
+      return Measurement{40, 5};
+    };
+    ServerManager manager({"127.51.1.1:443"}, options);
+    manager.startBenchLoop(Context::background());
+    manager.startBenchLoop(Context::background());  // already running: no second loop
+    while (clock->now() - start < std::chrono::seconds(c.untilSecond)) {
+      clock->advance(1s);
+      runs.runAll();
+    }
+    manager.stopBenchLoop();
+    EXPECT_EQ(starts, c.startSeconds);
+    EXPECT_FALSE(runs.runAll()) << "a pass was handed over after the loop stopped";
+  }
+}
+
+TEST(ServerManager, ALoopStartedAgainAfterAStopBeginsAFreshPeriod) {
   auto clock = std::make_shared<ManualClock>();
+  FakeMeasure measure({{kCandidates[0], 40}});
   ServerManager manager(kCandidates, {.benchPeriod = 10s, .clock = clock, .measure = measure.fn()});
-  ASSERT_TRUE(manager.InitialPick(Context::background()));
+  manager.startBenchLoop(Context::background());
+  clock->advance(10s);
+  EXPECT_EQ(measure.calls().size(), kCandidates.size());
+  manager.stopBenchLoop();
+  clock->advance(15s);
+  EXPECT_EQ(measure.calls().size(), kCandidates.size()) << "a stopped loop measured";
 
   manager.startBenchLoop(Context::background());
-  ASSERT_TRUE(clock->waitForSleep(clock->start + 10s));
-  // The next pass takes 35 s: the ticks at 20 s, 30 s and 40 s are missed.
-  measure.onCall([&, once = std::make_shared<std::once_flag>()] { std::call_once(*once, [&] { clock->advance(35s); }); });
-  clock->advance(10s);
-  ASSERT_TRUE(clock->waitForSleep(clock->start + 50s));
-  manager.stopBenchLoop();
+  clock->advance(9s);
+  EXPECT_EQ(measure.calls().size(), kCandidates.size());
+  clock->advance(1s);
+  EXPECT_EQ(measure.calls().size(), 2 * kCandidates.size());
 
-  // Missed ticks make one immediate re-check, not one per missed tick, then the grid resumes.
-  EXPECT_THAT(clock->sleeps(), ElementsAre(clock->start + 10s, clock->start + 40s, clock->start + 50s));
+  // A loop whose context ended is not running: a new start replaces it.
+  manager.stopBenchLoop();
+  const Context ended = Context::background().withCancel();
+  manager.startBenchLoop(ended);
+  ended.cancel();
+  clock->advance(10s);
+  EXPECT_EQ(measure.calls().size(), 2 * kCandidates.size()) << "a loop measured after its context ended";
+  manager.startBenchLoop(Context::background());
+  clock->advance(10s);
   EXPECT_EQ(measure.calls().size(), 3 * kCandidates.size());
+}
+
+// As the agent runs it: the steady clock on shared I/O threads, and passes on a blocking pool,
+// never on an I/O thread (a pass blocks for as long as its connects take).
+TEST(ServerManager, RecheckRunsOnThePoolWithTheClockOfTheIoThreads) {
+  IoThreads threads;
+  TaskGroup pool;
+  std::mutex mutex;
+  std::vector<std::thread::id> measuredOn;
+  std::vector<std::thread::id> ioThreadIds;
+  // Learn the I/O threads' ids by asking each of them (two posts may land on one thread, so ask
+  // until both are known).
+  ASSERT_TRUE(talvane::testsupport::eventually([&] {
+    std::promise<std::thread::id> id;
+    asio::post(threads.io(), [&] { id.set_value(std::this_thread::get_id()); });
+    const auto seen = id.get_future().get();
+    if (std::find(ioThreadIds.begin(), ioThreadIds.end(), seen) == ioThreadIds.end()) ioThreadIds.push_back(seen);
+    return ioThreadIds.size() == 2;
+  }));
+
+  ServerManagerOptions options{.benchPeriod = 1ms,
+                               .io = &threads.io(),
+                               .runOn = [&pool](std::function<void()> run) { pool.spawn(std::move(run)); }};
+  options.measure = [&](const Context&, const std::string&) {
+    std::lock_guard lock(mutex);
+    measuredOn.push_back(std::this_thread::get_id());
+    return Measurement{40, 5};
+  };
+  ServerManager manager({"127.51.1.2:443"}, options);
+  manager.startBenchLoop(Context::background());
+  EXPECT_TRUE(talvane::testsupport::eventually([&] {
+    std::lock_guard lock(mutex);
+    return measuredOn.size() >= 2;
+  }));
+  manager.stopBenchLoop();
+  std::lock_guard lock(mutex);
+  for (const auto& id : measuredOn) {
+    EXPECT_NE(id, std::this_thread::get_id());
+    EXPECT_EQ(std::count(ioThreadIds.begin(), ioThreadIds.end(), id), 0) << "a pass ran on an I/O thread";
+  }
+}
+
+// An owner that hands over neither a clock nor I/O threads still gets a running loop.
+TEST(ServerManager, WithoutAClockTheLoopStillRuns) {
+  FakeMeasure measure({{kCandidates[0], 40}});
+  ServerManager manager(kCandidates, {.benchPeriod = 1ms, .measure = measure.fn()});
+  manager.startBenchLoop(Context::background());
+  EXPECT_TRUE(talvane::testsupport::eventually([&] { return measure.calls().size() >= 2 * kCandidates.size(); }));
+  manager.stopBenchLoop();
+  EXPECT_FALSE(measure.overlapped());
 }
 
 TEST(ServerManager, StoppingInterruptsAMeasurementInProgress) {
@@ -897,8 +1077,11 @@ TEST(ServerManager, StoppingInterruptsAMeasurementInProgress) {
   std::condition_variable entered;
   bool inMeasurement = false;
   std::atomic<bool> sawCancel{false};
+  TaskGroup pool;
+  auto clock = std::make_shared<ManualClock>();
   ServerManagerOptions options;
-  options.benchPeriod = 1ms;
+  options.clock = clock;
+  options.runOn = [&pool](std::function<void()> run) { pool.spawn(std::move(run)); };
   options.measure = [&](const Context& ctx, const std::string&) {
     {
       std::lock_guard lock(mutex);
@@ -916,9 +1099,10 @@ TEST(ServerManager, StoppingInterruptsAMeasurementInProgress) {
   {
     ServerManager manager(kCandidates, options);
     manager.startBenchLoop(Context::background());
+    clock->advance(kBenchPeriod);
     std::unique_lock lock(mutex);
     ASSERT_TRUE(entered.wait_for(lock, 20s, [&] { return inMeasurement; }));
-  }  // destruction stops the loop and joins it
+  }  // destruction stops the loop and waits for its pass
   const std::string log = talvane::testsupport::capturedLog();
   EXPECT_TRUE(sawCancel);
   EXPECT_THAT(serverLines(log),
