@@ -1,6 +1,7 @@
 #include "web/push_hub.h"
 
 #include <array>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -43,16 +44,53 @@ struct Client : std::enable_shared_from_this<Client> {
 };
 
 struct WSManager::State : std::enable_shared_from_this<WSManager::State> {
-  explicit State(WSManagerOptions options) : options(options) {}
+  explicit State(WSManagerOptions options) : options(std::move(options)) {}
   WSManagerOptions options;
 
   mutable std::shared_mutex mu;  // guards clients
   std::set<std::shared_ptr<Client>> clients;
 
-  std::mutex queueMutex;  // guards broadcast and stopping
-  std::condition_variable queueReady;
+  std::mutex queueMutex;  // guards broadcast, started, handing and stopping
   std::deque<std::pair<Message, std::size_t>> broadcast;
+  bool started = false;
+  bool handing = false;  // a hand-out is scheduled or running: it takes what is queued, in order
   bool stopping = false;
+
+  // queueMutex held. Starts a hand-out unless one is on its way; it sees every table queued
+  // before it ends.
+  void handOutLocked(std::unique_lock<std::mutex>& lock) {
+    if (!started || handing || stopping || broadcast.empty()) return;
+    handing = true;
+    if (options.clock) {
+      options.clock->callAfter(Clock::duration::zero(), [self = shared_from_this()] { self->handOut(); });
+    } else {
+      lock.unlock();
+      handOut();
+      lock.lock();
+    }
+  }
+
+  void handOut() {
+    for (;;) {
+      std::pair<Message, std::size_t> table;
+      {
+        std::lock_guard lock(queueMutex);
+        if (stopping || broadcast.empty()) {
+          handing = false;
+          return;
+        }
+        table = std::move(broadcast.front());
+        broadcast.pop_front();
+      }
+      std::size_t count;
+      {
+        std::shared_lock lock(mu);
+        for (const auto& client : clients) send(client, table.first);
+        count = clients.size();
+      }
+      log::info("📡 Broadcasted miners data to {} clients", count);
+    }
+  }
 
   void registerClient(const std::shared_ptr<Client>& client) {
     std::size_t total;
@@ -181,52 +219,30 @@ struct WSManager::State : std::enable_shared_from_this<WSManager::State> {
   }
 };
 
-WSManager::WSManager(WSManagerOptions options) : state_(std::make_shared<State>(options)) {}
+WSManager::WSManager(WSManagerOptions options) : state_(std::make_shared<State>(std::move(options))) {}
 
+// A hand-out still on its way keeps the state alive and finds the hub stopping.
 WSManager::~WSManager() {
-  {
-    std::lock_guard lock(state_->queueMutex);
-    state_->stopping = true;
-  }
-  state_->queueReady.notify_all();
-  if (loop_.joinable()) loop_.join();
+  std::lock_guard lock(state_->queueMutex);
+  state_->stopping = true;
 }
 
-void WSManager::Start() { loop_ = std::thread([this] { hubLoop(); }); }
-
-void WSManager::hubLoop() {
-  auto& s = *state_;
-  for (;;) {
-    std::pair<Message, std::size_t> table;
-    {
-      std::unique_lock lock(s.queueMutex);
-      s.queueReady.wait(lock, [&] { return s.stopping || !s.broadcast.empty(); });
-      if (s.stopping) return;
-      table = std::move(s.broadcast.front());
-      s.broadcast.pop_front();
-    }
-    std::size_t count;
-    {
-      std::shared_lock lock(s.mu);
-      for (const auto& client : s.clients) s.send(client, table.first);
-      count = s.clients.size();
-    }
-    log::info("📡 Broadcasted miners data to {} clients", count);
-  }
+void WSManager::Start() {
+  std::unique_lock lock(state_->queueMutex);
+  state_->started = true;
+  state_->handOutLocked(lock);
 }
 
 void WSManager::BroadcastMiners(const std::vector<miners::MinerData>& rows) {
   auto message = std::make_shared<const std::string>(miners::serializeMinersResponse(rows));
-  {
-    std::lock_guard lock(state_->queueMutex);
-    if (state_->broadcast.size() >= state_->options.broadcastCapacity) {
-      log::info("⚠️ Broadcast channel full, skipping");
-      return;
-    }
-    state_->broadcast.emplace_back(std::move(message), rows.size());
-    log::info("✅ Queued miners data for broadcast ({} miners)", rows.size());
+  std::unique_lock lock(state_->queueMutex);
+  if (state_->broadcast.size() >= state_->options.broadcastCapacity) {
+    log::info("⚠️ Broadcast channel full, skipping");
+    return;
   }
-  state_->queueReady.notify_one();
+  state_->broadcast.emplace_back(std::move(message), rows.size());
+  log::info("✅ Queued miners data for broadcast ({} miners)", rows.size());
+  state_->handOutLocked(lock);
 }
 
 void WSManager::BroadcastJSON(const nlohmann::json& value) {

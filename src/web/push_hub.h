@@ -2,20 +2,19 @@
 // receive the miner table after every scan plus progress events. Each connection has its
 // own send queue and writer, so one browser that stops reading cannot hold up the others:
 // a write that takes longer than the deadline, or a queue that grows too long, closes that
-// connection alone.
+// connection alone. The hub has no thread of its own: queued tables are handed to the
+// browsers' writers by short calls on the clock's (I/O) thread, one table at a time, in order.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "miners/scan_manager.h"
 
 namespace talvane::web {
@@ -26,6 +25,9 @@ struct WSManagerOptions {
   std::size_t broadcastCapacity = 10;             // miner tables waiting for the hub
   std::chrono::milliseconds writeDeadline{10'000};  // per message to one browser
   std::size_t maxQueuedMessages = 256;            // per browser
+  // Where queued tables are handed out. None: by the caller of BroadcastMiners itself, which
+  // only queues them to each browser's writer and never waits for a browser.
+  std::shared_ptr<Clock> clock;
 };
 
 // The first message a new browser gets: the serialised table, shared with whoever else holds
@@ -41,7 +43,7 @@ class WSManager : public miners::MinerTableSink {
   explicit WSManager(WSManagerOptions options = {});
   ~WSManager() override;
 
-  // Starts the hub loop on a thread of its own.
+  // Starts handing out queued tables; until then they wait in the queue.
   void Start();
   // Queues a table for all browsers without waiting; drops it when 10 are waiting.
   void BroadcastMiners(const std::vector<miners::MinerData>& rows) override;
@@ -56,9 +58,7 @@ class WSManager : public miners::MinerTableSink {
   struct State;
 
  private:
-  void hubLoop();
   std::shared_ptr<State> state_;
-  std::thread loop_;
 };
 
 }  // namespace talvane::web

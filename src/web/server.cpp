@@ -13,7 +13,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -53,8 +52,8 @@ void copyHeaders(const Response& from, Message& to) {
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  Impl(asio::io_context& io, const Router& router, ServerOptions options)
-      : io(io), router(router), options(options), acceptor(io), blocking(options.blockingThreads) {}
+  Impl(asio::io_context& io, const Router& router, ServerOptions options, TaskGroup& blocking)
+      : io(io), router(router), options(options), acceptor(io), blocking(blocking) {}
 
   struct Connection {
     beast::tcp_stream* stream = nullptr;
@@ -66,7 +65,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   const Router& router;
   ServerOptions options;
   tcp::acceptor acceptor;
-  asio::thread_pool blocking;
+  TaskGroup& blocking;
 
   std::mutex mutex;  // guards connections, active, stopping
   std::condition_variable drained;
@@ -87,6 +86,21 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       asio::co_spawn(strand, self->session(std::move(socket), strand), asio::detached);
     }
+  }
+
+  // Runs the handler on the blocking pool; the session resumes on its strand once it is done.
+  // The session's frame (request, response, match) stays suspended, and alive, meanwhile.
+  auto dispatchBlocking(Request& request, Response& response, const Router::Match& match) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this, &request, &response, &match](auto handler) {
+          auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+          blocking.spawn([this, resume, &request, &response, &match] {
+            router.dispatch(request, response, match);
+            auto executor = asio::get_associated_executor(*resume);
+            asio::post(executor, std::move(*resume));
+          });
+        },
+        asio::use_awaitable);
   }
 
   asio::awaitable<void> refuseOversizedBody(beast::tcp_stream& stream) {
@@ -148,13 +162,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         if (match.runsInline()) {
           router.dispatch(request, response, match);
         } else {
-          co_await asio::co_spawn(
-              blocking.get_executor(),
-              [&]() -> asio::awaitable<void> {
-                router.dispatch(request, response, match);
-                co_return;
-              },
-              asio::use_awaitable);
+          co_await dispatchBlocking(request, response, match);
         }
         if (response.upgrade) {
           stream.expires_never();
@@ -221,13 +229,19 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 };
 
-HttpServer::HttpServer(asio::io_context& io, const Router& router, ServerOptions options)
-    : impl_(std::make_shared<Impl>(io, router, options)) {}
-
-HttpServer::~HttpServer() {
-  impl_->blocking.stop();
-  impl_->blocking.join();
+namespace {
+TaskGroup* ownPoolUnless(TaskGroup* given, int cap, std::unique_ptr<TaskGroup>& own) {
+  if (given != nullptr) return given;
+  own = std::make_unique<TaskGroup>(TaskGroupOptions{.name = "http", .maxThreads = cap});
+  return own.get();
 }
+}  // namespace
+
+HttpServer::HttpServer(asio::io_context& io, const Router& router, ServerOptions options)
+    : impl_(std::make_shared<Impl>(io, router, options, *ownPoolUnless(options.blocking, options.blockingThreads, ownBlocking_))) {}
+
+// An own pool joins its handlers here (each has posted its answer back by then).
+HttpServer::~HttpServer() = default;
 
 Result<> HttpServer::listen(const std::string& host, std::uint16_t port) {
   boost::system::error_code ec;

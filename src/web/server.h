@@ -1,6 +1,6 @@
 // The agent's HTTP server: accepts connections on the shared io_context, reads requests
-// within the read limit, runs them through the router (blocking handlers on a pool of their
-// own), writes answers within the write limit and closes connections idle for too long.
+// within the read limit, runs them through the router (handlers that may block on the blocking
+// pool), writes answers within the write limit and closes connections idle for too long.
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "core/task_group.h"
 #include "web/router.h"
 
 namespace boost::asio {
@@ -22,7 +23,11 @@ struct ServerOptions {
   std::chrono::milliseconds writeTimeout{30'000};
   std::chrono::milliseconds idleTimeout{60'000};
   std::size_t maxBodyBytes = 16 * 1024 * 1024;
-  int blockingThreads = 8;  // handlers that may wait on miners, disks or the cloud
+  // Runs handlers that may wait on miners, disks or the cloud. It must outlive the server
+  // and the io_context's run. None: the server keeps its own, started on demand and capped
+  // at blockingThreads.
+  TaskGroup* blocking = nullptr;
+  int blockingThreads = 8;
 };
 
 class HttpServer {
@@ -44,6 +49,7 @@ class HttpServer {
 
  private:
   struct Impl;
+  std::unique_ptr<TaskGroup> ownBlocking_;  // only without options.blocking; outlives impl_'s use of it
   std::shared_ptr<Impl> impl_;
 };
 

@@ -34,6 +34,9 @@ struct APIHandlerOptions {
   // The monitoring service's HTTPS base. Unset: the ServerManager's, or the built-in default
   // without one. Tests point it at a loopback server.
   std::function<std::string()> httpsBase;
+  // Runs hooks that must not hold up a request (the reconnect after a server change). None:
+  // the handler set keeps its own threads, started on demand.
+  TaskGroup* pool = nullptr;
 };
 
 // The update notice of the health answer.
@@ -95,7 +98,8 @@ class APIHandler {
   std::function<void()> onGrpcServerChanged_;
   cloud::ServerManager* serverManager_ = nullptr;
   std::atomic<std::shared_ptr<cloud::StreamLink>> streamManager_;
-  TaskGroup hooks_;  // OnGrpcServerChanged runs as a task of its own
+  TaskGroup ownHooks_;  // used only without options.pool; no thread until a hook runs
+  TaskGroup& hooks_;    // OnGrpcServerChanged runs as a task of its own
 };
 
 }  // namespace talvane::web::api

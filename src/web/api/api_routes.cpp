@@ -4,7 +4,11 @@ namespace talvane::web::api {
 
 APIHandler::APIHandler(miners::ASICService& asicService, WSManager* wsManager, SettingsStore& settings,
                        APIHandlerOptions options)
-    : asicService_(asicService), wsManager_(wsManager), settings_(settings), options_(std::move(options)) {}
+    : asicService_(asicService),
+      wsManager_(wsManager),
+      settings_(settings),
+      options_(std::move(options)),
+      hooks_(options_.pool != nullptr ? *options_.pool : ownHooks_) {}
 
 void APIHandler::SetupRoutes(Router& router) {
   auto bind = [this](void (APIHandler::*handler)(Request&, Response&)) {

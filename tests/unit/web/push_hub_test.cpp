@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "platform/system.h"
 #include "web/api/api_handler.h"
 #include "web/middleware.h"
@@ -88,7 +89,7 @@ class PushHubTest : public ::testing::Test {
   net::HttpClient http;
   std::unique_ptr<SettingsStore> settings;
   std::unique_ptr<miners::ASICService> asic;
-  WSManager hub;
+  WSManager hub{WSManagerOptions{.clock = steadyClockOn(io)}};
   std::unique_ptr<api::APIHandler> handler;
   Router router;
   std::unique_ptr<HttpServer> server;
@@ -193,17 +194,36 @@ TEST_F(PushHubTest, ClosedBrowsersAreRemovedAndOthersKeepReceiving) {
   EXPECT_EQ(next(*staying), nlohmann::json::parse(R"({"miners":null})"));
 }
 
+// The hub hands tables out on its clock's thread: until it is started, or until that thread
+// gets to it, ten tables wait and the eleventh is dropped.
 TEST(WSManager, BroadcastQueueHoldsTenTables) {
-  WSManager hub;  // loop not started: nothing drains the queue
-  talvane::testsupport::captureLog();
-  for (int i = 0; i < 11; ++i) hub.BroadcastMiners({});
-  std::string logged = talvane::testsupport::capturedLog();
-  std::size_t queued = 0;
-  for (auto pos = logged.find("✅ Queued miners data for broadcast (0 miners)"); pos != std::string::npos;
-       pos = logged.find("✅ Queued miners data for broadcast", pos + 1))
-    ++queued;
-  EXPECT_EQ(queued, 10u);
-  EXPECT_NE(logged.find("⚠️ Broadcast channel full, skipping"), std::string::npos);
+  for (const bool started : {false, true}) {
+    SCOPED_TRACE(started ? "started, clock not yet run" : "not started");
+    auto clock = std::make_shared<ManualClock>();
+    WSManager hub{WSManagerOptions{.clock = clock}};
+    if (started) hub.Start();
+    talvane::testsupport::captureLog();
+    for (int i = 0; i < 11; ++i) hub.BroadcastMiners({});
+    std::string logged = talvane::testsupport::capturedLog();
+    std::size_t queued = 0;
+    for (auto pos = logged.find("✅ Queued miners data for broadcast (0 miners)"); pos != std::string::npos;
+         pos = logged.find("✅ Queued miners data for broadcast", pos + 1))
+      ++queued;
+    EXPECT_EQ(queued, 10u);
+    EXPECT_NE(logged.find("⚠️ Broadcast channel full, skipping"), std::string::npos);
+    EXPECT_EQ(logged.find("📡 Broadcasted"), std::string::npos) << "nothing handed out yet";
+
+    talvane::testsupport::captureLog();
+    if (!started) hub.Start();
+    clock->runDue();
+    logged = talvane::testsupport::capturedLog();
+    std::size_t handedOut = 0;
+    for (auto pos = logged.find("📡 Broadcasted miners data to 0 clients"); pos != std::string::npos;
+         pos = logged.find("📡 Broadcasted miners data to 0 clients", pos + 1))
+      ++handedOut;
+    EXPECT_EQ(handedOut, 10u);
+    EXPECT_EQ(clock->pending(), 0u);
+  }
 }
 
 }  // namespace

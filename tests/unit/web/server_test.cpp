@@ -1,5 +1,6 @@
 #include "web/server.h"
 
+#include <atomic>
 #include <future>
 #include <latch>
 #include <thread>
@@ -105,6 +106,41 @@ TEST_F(ServerFixture, BlockingHandlerDoesNotHoldUpInlineRoutes) {
   http::response<http::string_body> slowRes;
   http::read(slowSocket, buffer, slowRes);
   EXPECT_EQ(slowRes.body(), "slow done");
+}
+
+// Handlers that may block run on the pool the server was given, within that pool's cap: while
+// its only thread is taken, a blocking route waits and inline routes still answer.
+TEST_F(ServerFixture, BlockingHandlersShareTheGivenPool) {
+  TaskGroup pool{TaskGroupOptions{.name = "pool", .maxThreads = 1}};
+  std::promise<void> holding, release;
+  auto released = release.get_future().share();
+  pool.spawn([&holding, released] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  std::atomic<bool> ran{false};
+  router.get("/work", [&ran](Request&, Response& res) {
+    ran = true;
+    res.text(200, "text/plain", "worked");
+  });
+  router.get("/fast", [](Request&, Response& res) { res.text(200, "text/plain", "fast"); }, {.runsInline = true});
+  startServer({.blocking = &pool});
+  auto workSocket = connect();
+  http::request<http::string_body> workReq{http::verb::get, "/work", 11};
+  http::write(workSocket, workReq);
+  for (int i = 0; i < 4; ++i) {
+    auto fastSocket = connect();
+    EXPECT_EQ(request(fastSocket, http::verb::get, "/fast").body(), "fast");
+  }
+  EXPECT_FALSE(ran.load()) << "the blocking route ran beside the pool's only thread";
+  release.set_value();
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(workSocket, buffer, res);
+  EXPECT_EQ(res.body(), "worked");
+  EXPECT_TRUE(ran.load());
+  pool.wait();
 }
 
 TEST_F(ServerFixture, ShutdownWaitsForRequestsInProgressAndClosesIdleConnections) {
