@@ -100,7 +100,7 @@ ScanStatus ScanManager::Status() const {
 }
 
 bool ScanManager::start() {
-  if (ticks_) return false;  // once only
+  if (ticks_ || !options_.clock) return false;  // once only, and only with a clock to time it
   const Settings settings = asicService_.settings().GetConfig();
   if (settings.ScanNetworks.empty()) {
     log::info("No scan networks configured — background scanning disabled");
@@ -179,8 +179,11 @@ void ScanManager::RunBackground(const Context& ctx) {
     stop();
   }
   if (ownTimers) {
-    ticks_.reset();  // its timers live on ownTimers
+    // Their timers live on ownTimers, which ends here.
+    ticks_.reset();
     options_.clock.reset();
+    std::lock_guard gate(gate_->mutex);
+    gate_->clock.reset();
   }
 }
 

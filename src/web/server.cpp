@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <unordered_map>
 
@@ -91,13 +92,19 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // Runs the handler on the blocking pool; the session resumes on its strand once it is done.
   // The session's frame (request, response, match) stays suspended, and alive, meanwhile.
   auto dispatchBlocking(Request& request, Response& response, const Router::Match& match) {
-    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+    // A handler that throws resumes the session with its exception, as if it had run there.
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
         [this, &request, &response, &match](auto handler) {
           auto resume = std::make_shared<decltype(handler)>(std::move(handler));
           blocking.spawn([this, resume, &request, &response, &match] {
-            router.dispatch(request, response, match);
+            std::exception_ptr failure;
+            try {
+              router.dispatch(request, response, match);
+            } catch (...) {
+              failure = std::current_exception();
+            }
             auto executor = asio::get_associated_executor(*resume);
-            asio::post(executor, std::move(*resume));
+            asio::post(executor, [resume, failure]() mutable { std::move(*resume)(failure); });
           });
         },
         asio::use_awaitable);
