@@ -212,15 +212,16 @@ TEST(StreamManager, UnreachableServiceStretchesTheMaintenanceRhythmUntilItAnswer
   EXPECT_TRUE(eventually([&] { return manager->maintenanceInterval() == options.networkErrorPeriod; }));
 
   // Every pass that fails to reach the service says so, not only the first.
-  std::size_t notices = 0;
-  const std::string notice = "🌐 Network issues detected - increasing maintenance interval to ";
-  for (const auto stop = std::chrono::steady_clock::now() + kWait; notices < 2 && std::chrono::steady_clock::now() < stop;) {
-    talvane::testsupport::captureLog();
-    std::this_thread::sleep_for(options.networkErrorPeriod);
-    const std::string log = talvane::testsupport::capturedLog();
-    for (auto at = log.find(notice); at != std::string::npos; at = log.find(notice, at + 1)) ++notices;
+  {
+    talvane::testsupport::LogCapture log;
+    const std::string notice = "🌐 Network issues detected - increasing maintenance interval to ";
+    EXPECT_TRUE(eventually([&] {
+      const std::string text = log.text();
+      std::size_t notices = 0;
+      for (auto at = text.find(notice); at != std::string::npos; at = text.find(notice, at + 1)) ++notices;
+      return notices >= 2;
+    }));
   }
-  EXPECT_GE(notices, 2u);
 
   // The service comes back at another address; pools are rebuilt there and the rhythm is
   // the normal one again.
