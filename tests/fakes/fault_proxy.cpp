@@ -1,5 +1,5 @@
-// The forwarder runs on one io thread of its own, so every connection and the acceptor are
-// touched only there; the public calls post their work to it and wait for it to be done.
+// The forwarder runs on one io thread of its own, so every connection is touched only there;
+// the public calls post their work to it and wait for it to be done.
 #include "fakes/fault_proxy.h"
 
 #include <atomic>
@@ -21,6 +21,9 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "fakes/loopback_server.h"
+#include "support/eventually.h"
+
 namespace talvane::fakes {
 
 namespace asio = boost::asio;
@@ -39,7 +42,7 @@ void resetSocket(tcp::socket& socket) {
 }
 
 struct Link {
-  explicit Link(asio::io_context& io) : client(io), server(io) {}
+  explicit Link(tcp::socket accepted) : client(std::move(accepted)), server(client.get_executor()) {}
   tcp::socket client;
   tcp::socket server;
   int pumpsDone = 0;
@@ -55,48 +58,32 @@ tcp::endpoint parseEndpoint(const std::string& hostPort) {
 }  // namespace
 
 struct FaultProxy::Impl {
-  explicit Impl(FaultProxyOptions o)
-      : options(std::move(o)), target(parseEndpoint(options.target)), work(asio::make_work_guard(io)) {}
+  explicit Impl(FaultProxyOptions o) : options(std::move(o)), target(parseEndpoint(options.target)) {}
 
   FaultProxyOptions options;
   tcp::endpoint target;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::thread thread;
-  unsigned short port = 0;
   std::atomic<std::int64_t> delayMs{0};
   std::atomic<std::size_t> acceptedCount{0};
   std::atomic<std::size_t> openCount{0};
-  // io thread only
-  std::shared_ptr<tcp::acceptor> acceptor;
-  std::set<std::shared_ptr<Link>> links;
+  std::set<std::shared_ptr<Link>> links;  // io thread only
+  IoThreads threads{1};
+  Listener listener{threads.context(),
+                    {.address = options.listenHost,
+                     // A port that starts with 443 would be dialled with TLS by the agent.
+                     .acceptablePort = [](std::uint16_t p) { return std::to_string(p).rfind("443", 0) != 0; }},
+                    [this](tcp::socket socket) { accept(std::move(socket)); }};
 
   template <class F>
   auto onIo(F f) -> decltype(f()) {
-    using R = decltype(f());
-    auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
-    auto result = task->get_future();
-    asio::post(io, [task] { (*task)(); });
-    return result.get();
+    return threads.run(std::move(f));
   }
 
-  void listen(unsigned short wanted) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      auto a = std::make_shared<tcp::acceptor>(io);
-      const tcp::endpoint endpoint(asio::ip::make_address(options.listenHost), wanted);
-      a->open(endpoint.protocol());
-      a->set_option(asio::socket_base::reuse_address(true));
-      a->bind(endpoint);
-      a->listen();
-      const unsigned short got = a->local_endpoint().port();
-      // A port that starts with 443 would be dialled with TLS by the agent.
-      if (wanted == 0 && std::to_string(got).rfind("443", 0) == 0) continue;
-      port = got;
-      acceptor = a;
-      asio::co_spawn(io, acceptLoop(a), asio::detached);
-      return;
-    }
-    throw std::runtime_error("fault proxy: no usable port");
+  void accept(tcp::socket socket) {
+    auto link = std::make_shared<Link>(std::move(socket));
+    ++acceptedCount;
+    ++openCount;
+    links.insert(link);
+    asio::co_spawn(threads.context(), connectAndForward(link), asio::detached);
   }
 
   void finish(const std::shared_ptr<Link>& link) {
@@ -124,7 +111,7 @@ struct FaultProxy::Impl {
         break;
       }
       if (const auto delay = std::chrono::milliseconds(delayMs.load()); delay.count() > 0) {
-        asio::steady_timer timer(io, delay);
+        asio::steady_timer timer(threads.context(), delay);
         co_await timer.async_wait(kTok);
       }
       auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), kTok);
@@ -159,40 +146,26 @@ struct FaultProxy::Impl {
     boost::system::error_code ignored;
     link->client.set_option(tcp::no_delay(true), ignored);
     link->server.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(io, pump(link, link->client, link->server), asio::detached);
-    asio::co_spawn(io, pump(link, link->server, link->client), asio::detached);
-  }
-
-  asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> a) {
-    for (;;) {
-      auto link = std::make_shared<Link>(io);
-      auto [ec] = co_await a->async_accept(link->client, kTok);
-      if (!a->is_open() || ec == asio::error::operation_aborted) co_return;
-      if (ec) continue;
-      ++acceptedCount;
-      ++openCount;
-      links.insert(link);
-      asio::co_spawn(io, connectAndForward(link), asio::detached);
-    }
+    asio::co_spawn(threads.context(), pump(link, link->client, link->server), asio::detached);
+    asio::co_spawn(threads.context(), pump(link, link->server, link->client), asio::detached);
   }
 };
 
 FaultProxy::FaultProxy(FaultProxyOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
-  impl_->listen(0);
-  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+  if (const auto ec = impl_->listener.start()) {
+    throw std::runtime_error(fmt::format("fault proxy: cannot listen on {}: {}", impl_->options.listenHost, ec.message()));
+  }
 }
 
 FaultProxy::~FaultProxy() {
-  impl_->onIo([&] {
-    if (impl_->acceptor) impl_->acceptor->close();
-    impl_->resetLinks();
-  });
-  impl_->work.reset();
-  impl_->io.stop();
-  impl_->thread.join();
+  impl_->listener.stop();
+  impl_->onIo([&] { impl_->resetLinks(); });
+  impl_->threads.stop();
 }
 
-std::string FaultProxy::address() const { return fmt::format("{}:{}", impl_->options.listenHost, impl_->port); }
+std::string FaultProxy::address() const {
+  return fmt::format("{}:{}", impl_->options.listenHost, impl_->listener.port());
+}
 
 void FaultProxy::setDelay(std::chrono::milliseconds delay) { impl_->delayMs = delay.count(); }
 
@@ -201,32 +174,21 @@ std::size_t FaultProxy::resetAll() {
 }
 
 void FaultProxy::stopListening() {
-  impl_->onIo([&] {
-    if (impl_->acceptor) {
-      boost::system::error_code ignored;
-      impl_->acceptor->close(ignored);
-      impl_->acceptor.reset();
-    }
-    impl_->resetLinks();
-  });
+  impl_->listener.stop();
+  impl_->onIo([&] { impl_->resetLinks(); });
 }
 
 void FaultProxy::resumeListening() {
   // While the port was closed, a short-lived outgoing connection of this machine may have been
   // given it as its local port; it frees again within moments.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    try {
-      impl_->onIo([&] {
-        if (!impl_->acceptor) impl_->listen(impl_->port);
-      });
-      return;
-    } catch (const boost::system::system_error& e) {
-      if (e.code() != asio::error::address_in_use || std::chrono::steady_clock::now() >= deadline)
-        throw std::runtime_error(fmt::format("fault proxy: cannot listen again on {}: {}", address(), e.what()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
+  boost::system::error_code ec;
+  testsupport::eventually(
+      [&] {
+        ec = impl_->listener.start();
+        return ec != asio::error::address_in_use;
+      },
+      std::chrono::seconds(10));
+  if (ec) throw std::runtime_error(fmt::format("fault proxy: cannot listen again on {}: {}", address(), ec.message()));
 }
 
 std::size_t FaultProxy::accepted() const { return impl_->acceptedCount.load(); }

@@ -1,5 +1,5 @@
 // Networking of the simulated miners: one listener per miner address, one coroutine per
-// connection, all on a small io_context thread pool. The answers come from MinerDevice.
+// connection, all on a small io thread pool. The answers come from MinerDevice.
 #include "fakes/miner_farm.h"
 
 #include <algorithm>
@@ -42,6 +42,7 @@
 #include <sys/resource.h>
 #endif
 
+#include "fakes/loopback_server.h"
 #include "fakes/miner_device.h"
 #include "fakes/multipart_reader.h"
 
@@ -78,8 +79,6 @@ constexpr std::size_t kUploadChunk = 64 * 1024;
 constexpr std::string_view kUploadPath = "/api/v1/firmware/update";
 constexpr std::string_view kServerName = "tarko-httpd";
 
-using Strand = asio::strand<asio::io_context::executor_type>;
-
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -111,20 +110,22 @@ struct LogSession : std::enable_shared_from_this<LogSession> {
   }
 };
 
+struct MinerNode;
+asio::awaitable<void> serveConnection(std::shared_ptr<MinerNode> node, tcp::socket socket);
+
 struct MinerNode : std::enable_shared_from_this<MinerNode> {
   MinerNode(asio::io_context& io, MinerSpec spec, std::uint16_t listenPort, MinerKind minerKind)
-      : ioc(io), strand(asio::make_strand(io)), device(spec), kind(minerKind), port(listenPort) {
-    address = asio::ip::make_address_v4(spec.ip);
-  }
+      : device(spec),
+        kind(minerKind),
+        listener(io, {.address = spec.ip, .port = listenPort}, [this](tcp::socket socket) {
+          device.noteConnection();
+          auto executor = socket.get_executor();
+          asio::co_spawn(executor, serveConnection(shared_from_this(), std::move(socket)), ignoreResult);
+        }) {}
 
-  asio::io_context& ioc;
-  Strand strand;  // serialises the acceptor
   detail::MinerDevice device;
   MinerKind kind;
-  asio::ip::address_v4 address;
-  std::atomic<std::uint16_t> port;  // fixed once the first bind chose it
-  std::shared_ptr<tcp::acceptor> acceptor;  // strand only; null while offline
-  std::atomic<bool> listening{false};
+  Listener listener;  // its port is fixed once the first bind chose it
 
   std::mutex sessionsMu;
   std::vector<std::weak_ptr<LogSession>> sessions;
@@ -142,18 +143,15 @@ struct MinerNode : std::enable_shared_from_this<MinerNode> {
     }
   }
 
-  MinerHandle handle() const { return MinerHandle{device.ip(), port.load(), device.mac(), kind}; }
-};
+  MinerHandle handle() const { return MinerHandle{device.ip(), listener.port(), device.mac(), kind}; }
 
-// Runs f on the strand and waits for its result (or exception). Callers are never io threads.
-template <class F>
-auto onStrand(Strand& strand, F f) -> decltype(f()) {
-  using R = decltype(f());
-  auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
-  auto result = task->get_future();
-  asio::dispatch(strand, [task] { (*task)(); });
-  return result.get();
-}
+  // Binds the miner's address and starts accepting.
+  void startListening() {
+    if (const auto ec = listener.start()) {
+      throw std::runtime_error(fmt::format("miner {}:{}: {}", listener.address(), listener.port(), ec.message()));
+    }
+  }
+};
 
 void resetConnection(tcp::socket& socket) {
   boost::system::error_code ec;
@@ -424,74 +422,15 @@ asio::awaitable<void> serveConnection(std::shared_ptr<MinerNode> node, tcp::sock
   }
 }
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<MinerNode> node, std::shared_ptr<tcp::acceptor> acceptor) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(node->ioc), kTok);
-    if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      // Out of descriptors or a connection that died in the queue: pause briefly, go on.
-      asio::steady_timer pause(node->strand, 20ms);
-      co_await pause.async_wait(kTok);
-      continue;
-    }
-    node->device.noteConnection();
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, serveConnection(node, std::move(socket)), ignoreResult);
-  }
-}
-
-// Binds the miner's address and starts accepting. Only on the node's strand, or before the
-// node is shared.
-void startListening(const std::shared_ptr<MinerNode>& node) {
-  if (node->acceptor) return;
-  auto acceptor = std::make_shared<tcp::acceptor>(node->ioc);
-  const tcp::endpoint endpoint(node->address, node->port.load());
-  boost::system::error_code ec;
-  acceptor->open(endpoint.protocol(), ec);
-  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor->bind(endpoint, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) throw std::runtime_error(fmt::format("miner {}:{}: {}", node->address.to_string(), endpoint.port(), ec.message()));
-  node->port = acceptor->local_endpoint().port();
-  node->acceptor = acceptor;
-  node->listening = true;
-  asio::co_spawn(node->strand, acceptLoop(node, std::move(acceptor)), ignoreResult);
-}
-
-void stopListening(MinerNode& node) {
-  if (!node.acceptor) return;
-  boost::system::error_code ec;
-  node.acceptor->close(ec);
-  node.acceptor.reset();
-  node.listening = false;
-}
-
 }  // namespace
 
 // ---- MinerFarm ---------------------------------------------------------------------------
 
 struct MinerFarm::Impl {
-  explicit Impl(Options o) : options(o), work(asio::make_work_guard(ioc)) {
-    raiseOpenFileLimit();
-    const unsigned count = std::max(1u, options.threads);
-    threads.reserve(count);
-    for (unsigned i = 0; i < count; ++i) {
-      threads.emplace_back([this] {
-        for (;;) {
-          try {
-            ioc.run();
-            return;
-          } catch (...) {  // a handler must not end the pool; keep serving
-          }
-        }
-      });
-    }
-  }
+  explicit Impl(Options o) : options(o), threads((raiseOpenFileLimit(), std::max(1u, options.threads))) {}
 
   ~Impl() {
-    work.reset();
-    ioc.stop();
-    for (auto& t : threads) t.join();
+    threads.stop();
     std::unique_lock lk(mu);
     nodes.clear();  // coroutines still holding nodes are destroyed with the io_context
   }
@@ -510,16 +449,14 @@ struct MinerFarm::Impl {
     spec.ip = detail::formatIpv4(*key);
     std::unique_lock lk(mu);
     if (nodes.count(*key) != 0) throw std::runtime_error(fmt::format("miner {} already exists", spec.ip));
-    auto node = std::make_shared<MinerNode>(ioc, std::move(spec), options.port, kind);
-    startListening(node);
+    auto node = std::make_shared<MinerNode>(threads.context(), std::move(spec), options.port, kind);
+    node->startListening();
     nodes.emplace(*key, node);
     return node->handle();
   }
 
   Options options;
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::vector<std::thread> threads;
+  IoThreads threads;
   mutable std::shared_mutex mu;
   std::map<std::uint32_t, std::shared_ptr<MinerNode>> nodes;  // by address, so in address order
 };
@@ -564,7 +501,7 @@ bool MinerFarm::remove(std::string_view ip) {
     node = std::move(it->second);
     impl_->nodes.erase(it);
   }
-  onStrand(node->strand, [&] { stopListening(*node); });
+  node->listener.stop();
   node->closeSessions(1001);
   return true;
 }
@@ -610,19 +547,17 @@ std::optional<FaultSpec> MinerFarm::fault(std::string_view ip) const {
 bool MinerFarm::setOnline(std::string_view ip, bool online) {
   auto node = impl_->find(ip);
   if (!node) return false;
-  onStrand(node->strand, [&] {
-    if (online) {
-      startListening(node);
-    } else {
-      stopListening(*node);
-    }
-  });
+  if (online) {
+    node->startListening();
+  } else {
+    node->listener.stop();
+  }
   return true;
 }
 
 bool MinerFarm::online(std::string_view ip) const {
   auto node = impl_->find(ip);
-  return node && node->listening.load();
+  return node && node->listener.listening();
 }
 
 bool MinerFarm::update(std::string_view ip, const std::function<void(MinerSpec&)>& change) {

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace talvane::fakes {
 
 enum class Fault {
@@ -233,7 +235,7 @@ class MinerFarm {
   // Waits until the predicate holds on the miner's stats or the timeout passes; re-checked on
   // every change the miner records. Returns whether it held.
   bool waitFor(std::string_view ip, const std::function<bool(const MinerStats&)>& predicate,
-               std::chrono::milliseconds timeout) const;
+               std::chrono::milliseconds timeout = testsupport::kWaitLimit) const;
 
  private:
   struct Impl;

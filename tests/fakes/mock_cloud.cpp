@@ -1,5 +1,5 @@
 #include "fakes/mock_cloud.h"
-#include "fakes/wait_for_change.h"
+#include "support/eventually.h"
 
 #include <charconv>
 #include <condition_variable>
@@ -43,8 +43,7 @@ struct MockCloud::Impl {
   };
 
   mutable std::mutex mu;
-  mutable std::condition_variable changed;
-  std::uint64_t version = 0;
+  testsupport::ChangeSignal changed;  // told of every recorded event
   std::vector<CloudStreamInfo> streams;  // index = id - 1
   std::map<int, Live> live;
   std::vector<CloudRegistration> registrations;
@@ -77,8 +76,7 @@ struct MockCloud::Impl {
   }
 
   void bump() {
-    ++version;
-    changed.notify_all();
+    changed.notify();
   }
 
   // Registers a new stream; 0 when refused.
@@ -460,7 +458,7 @@ std::vector<CloudUnaryCall> MockCloud::unaryCalls() const {
 }
 
 bool MockCloud::waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
-  return waitForChange(impl_->mu, impl_->changed, impl_->version, pred, timeout);
+  return impl_->changed.waitUntil(pred, timeout);
 }
 
 bool MockCloud::sendControl(int stream, const proto::OVRAMessage& message) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "streaming.pb.h"
+#include "support/eventually.h"
 
 namespace talvane::fakes {
 
@@ -98,7 +99,7 @@ class MockCloud {
 
   // Evaluates pred now and again after every recorded event until it holds or the timeout
   // passes. pred may call the accessors above.
-  bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
+  bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = testsupport::kWaitLimit) const;
 
   // ---- driving the agent
   // Sends one message on an open Control stream; false when the stream is not open.

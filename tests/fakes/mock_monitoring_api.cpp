@@ -1,5 +1,6 @@
 #include "fakes/mock_monitoring_api.h"
-#include "fakes/wait_for_change.h"
+#include "fakes/loopback_server.h"
+#include "support/eventually.h"
 
 #include <algorithm>
 #include <cctype>
@@ -193,8 +194,7 @@ struct MockMonitoringApi::Impl {
   // Answers and records; declared before the io_context, whose destruction ends the sessions
   // still suspended.
   mutable std::mutex mu;
-  mutable std::condition_variable changed;
-  std::uint64_t version = 0;
+  testsupport::ChangeSignal changed;  // told of every recorded request
   std::vector<MonitoringRequest> recorded;
   std::vector<std::string> partners{"zelmar"};
   std::optional<std::pair<int, std::string>> logos;  // unset: made from the build name
@@ -208,9 +208,8 @@ struct MockMonitoringApi::Impl {
   bool ownsCertFile = false;
 
   ssl::context tls{ssl::context::tls_server};
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::thread thread;
+  IoThreads threads{1};
+  std::optional<Listener> listener;
 
   explicit Impl(MockMonitoringApiOptions options) : host(std::move(options.host)) {
     certificate = makeTestCertificate(host);
@@ -231,24 +230,19 @@ struct MockMonitoringApi::Impl {
     tls.use_certificate_chain(asio::buffer(certificate.certificatePem));
     tls.use_private_key(asio::buffer(certificate.privateKeyPem), ssl::context::pem);
 
-    try {
-      const tcp::endpoint endpoint(asio::ip::make_address(host), options.port);
-      acceptor.open(endpoint.protocol());
-      acceptor.set_option(asio::socket_base::reuse_address(true));
-      acceptor.bind(endpoint);
-      acceptor.listen(asio::socket_base::max_listen_connections);
-      port = acceptor.local_endpoint().port();
-    } catch (const std::exception& e) {
+    listener.emplace(threads.context(), ListenOptions{.address = host, .port = options.port}, [this](tcp::socket socket) {
+      asio::co_spawn(socket.get_executor(), session(std::move(socket)), asio::detached);
+    });
+    if (const auto ec = listener->start()) {
       removeCertFile();
-      throw std::runtime_error(fmt::format("mock monitoring API: cannot listen on {}:{}: {}", host, options.port, e.what()));
+      throw std::runtime_error(fmt::format("mock monitoring API: cannot listen on {}:{}: {}", host, options.port, ec.message()));
     }
-    asio::co_spawn(io, acceptLoop(), asio::detached);
-    thread = std::thread([this] { io.run(); });
+    port = listener->port();
   }
 
   ~Impl() {
-    io.stop();
-    thread.join();
+    threads.stop();
+    listener.reset();
     removeCertFile();
   }
 
@@ -256,17 +250,6 @@ struct MockMonitoringApi::Impl {
     if (!ownsCertFile) return;
     std::error_code ignored;
     std::filesystem::remove(certFile, ignored);
-  }
-
-  asio::awaitable<void> acceptLoop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-        continue;
-      }
-      asio::co_spawn(io, session(std::move(socket)), asio::detached);
-    }
   }
 
   asio::awaitable<void> session(tcp::socket socket) {
@@ -309,8 +292,7 @@ struct MockMonitoringApi::Impl {
     {
       std::lock_guard lock(mu);
       recorded.push_back(request);
-      ++version;
-      changed.notify_all();
+      changed.notify();
       notify = observer;
     }
     if (notify) notify(request);
@@ -378,7 +360,7 @@ std::vector<MonitoringRequest> MockMonitoringApi::requests() const {
 }
 
 bool MockMonitoringApi::waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
-  return waitForChange(impl_->mu, impl_->changed, impl_->version, pred, timeout);
+  return impl_->changed.waitUntil(pred, timeout);
 }
 
 void MockMonitoringApi::setObserver(std::function<void(const MonitoringRequest&)> observer) {

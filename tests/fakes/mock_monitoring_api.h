@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace talvane::fakes {
 
 // A self-signed certificate and its private key, both PEM.
@@ -89,7 +91,7 @@ class MockMonitoringApi {
   [[nodiscard]] std::vector<MonitoringRequest> requests() const;
   // Evaluates pred now and again after every recorded request until it holds or the timeout
   // passes. pred may call requests().
-  bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
+  bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = testsupport::kWaitLimit) const;
   // Called for every request once it is recorded (status included), on the server's thread,
   // with no lock held. Set it before requests arrive.
   void setObserver(std::function<void(const MonitoringRequest&)> observer);

@@ -22,6 +22,8 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "fakes/loopback_server.h"
+
 namespace talvane::testing {
 
 namespace asio = boost::asio;
@@ -112,10 +114,10 @@ struct TestHttpServer::Impl {
   int received = 0;
   std::map<std::string, Responder, std::less<>> responders;  // guarded by mutex
 
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::uint16_t port = 0;
-  std::thread thread;
+  fakes::IoThreads threads{1};
+  fakes::Listener listener{threads.context(), {}, [this](tcp::socket socket) {
+                             asio::co_spawn(socket.get_executor(), serve(std::move(socket)), asio::detached);
+                           }};
 
   // Counts one request as being handled for as long as it lives (or until release()).
   class Activity {
@@ -142,26 +144,10 @@ struct TestHttpServer::Impl {
   };
 
   Impl() {
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor.open(endpoint.protocol());
-    acceptor.bind(endpoint);
-    acceptor.listen(asio::socket_base::max_listen_connections);
-    port = acceptor.local_endpoint().port();
-    asio::co_spawn(io, acceptLoop(), asio::detached);
-    thread = std::thread([this] { io.run(); });
+    if (const auto ec = listener.start()) throw boost::system::system_error(ec, "test HTTP server");
   }
 
-  ~Impl() {
-    io.stop();
-    thread.join();
-  }
-
-  awaitable<void> acceptLoop() {
-    for (;;) {
-      tcp::socket socket = co_await acceptor.async_accept(use_awaitable);
-      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
-    }
-  }
+  ~Impl() { threads.stop(); }
 
   awaitable<void> serve(tcp::socket socket) {
     try {
@@ -354,7 +340,7 @@ TestHttpServer::TestHttpServer() : impl_(std::make_unique<Impl>()) {}
 
 TestHttpServer::~TestHttpServer() = default;
 
-std::uint16_t TestHttpServer::port() const { return impl_->port; }
+std::uint16_t TestHttpServer::port() const { return impl_->listener.port(); }
 
 std::string TestHttpServer::url(std::string_view target) const {
   return fmt::format("http://127.0.0.1:{}{}", port(), target);

@@ -23,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/eventually.h"
+
 namespace talvane::testing {
 
 // Content of the server's blobs: byte i of every /blob and /stall resource.
@@ -69,9 +71,9 @@ class TestHttpServer {
   // answer starts (a hanging one until its client goes).
   [[nodiscard]] int maxConcurrent() const;
   // Waits until at least n requests are being handled at once; false if limit passes first.
-  bool waitForActive(int n, std::chrono::milliseconds limit) const;
+  bool waitForActive(int n, std::chrono::milliseconds limit = testsupport::kWaitLimit) const;
   // Waits until no request is being handled; false if limit passes first.
-  bool waitForIdle(std::chrono::milliseconds limit) const;
+  bool waitForIdle(std::chrono::milliseconds limit = testsupport::kWaitLimit) const;
 
  private:
   struct Impl;

@@ -36,8 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 // Anything that should end "at once" must end well before this, however loaded the machine.
 constexpr auto kPrompt = 10s;
-// Bound for waits on events that do happen.
-constexpr auto kWait = 20s;
+using talvane::testsupport::kWaitLimit;
 
 std::string blob(std::uint64_t first, std::uint64_t count) {
   std::string out(count, '\0');
@@ -67,7 +66,7 @@ std::future<HttpResult> startAsync(HttpClient& client, HttpRequest request) {
 }
 
 HttpResult await(std::future<HttpResult>& future) {
-  if (future.wait_for(kWait) != std::future_status::ready) {
+  if (future.wait_for(kWaitLimit) != std::future_status::ready) {
     ADD_FAILURE() << "request did not end";
     return tl::unexpected(HttpError{HttpErrorKind::Other, "test gave up waiting"});
   }
@@ -341,7 +340,7 @@ TEST_F(HttpClientTest, ContextCancelsInFlightRequestsAtOnce) {
     };
     const auto began = Clock::now();
     auto future = startAsync(client, std::move(request));
-    ASSERT_EQ(firstChunk.get_future().wait_for(kWait), std::future_status::ready);
+    ASSERT_EQ(firstChunk.get_future().wait_for(kWaitLimit), std::future_status::ready);
     if (who == Canceller::OtherThread) context.cancel();
 
     const auto result = await(future);
@@ -352,7 +351,7 @@ TEST_F(HttpClientTest, ContextCancelsInFlightRequestsAtOnce) {
     EXPECT_GT(received.load(), 0);
     EXPECT_LT(received.load(), 2 * 65536);
     EXPECT_LT(Clock::now() - began, kPrompt);
-    EXPECT_TRUE(server.waitForIdle(kWait)) << "the connection was left open";
+    EXPECT_TRUE(server.waitForIdle()) << "the connection was left open";
   }
   EXPECT_EQ(client.pending(), 0u);
 }
@@ -364,7 +363,7 @@ TEST_F(HttpClientTest, ContextCancelsQueuedRequestsAndBeforeStart) {
   holder.profile.maxConnectionsPerHost = 1;
   holder.context = holderContext;
   auto holding = startAsync(client, std::move(holder));
-  ASSERT_TRUE(server.waitForActive(1, kWait));
+  ASSERT_TRUE(server.waitForActive(1));
 
   const Context waiterContext = Context::background().withCancel();
   HttpRequest waiter = get(server.url("/hello"));
@@ -427,7 +426,7 @@ TEST_F(HttpClientTest, TotalLimitCountsTheWaitForAHostSlot) {
   HttpRequest holder = get(server.url("/hang"));
   holder.profile.maxConnectionsPerHost = 1;
   auto holding = startAsync(client, std::move(holder));
-  ASSERT_TRUE(server.waitForActive(1, kWait));
+  ASSERT_TRUE(server.waitForActive(1));
 
   HttpRequest waiter = get(server.url("/hello"));
   waiter.profile.maxConnectionsPerHost = 1;
@@ -473,7 +472,7 @@ TEST_F(HttpClientTest, PerHostCapDoesNotHoldOtherHosts) {
   HttpRequest holder = get(server.url("/hang"));
   holder.profile.maxConnectionsPerHost = 1;
   auto holding = startAsync(client, std::move(holder));
-  ASSERT_TRUE(server.waitForActive(1, kWait));
+  ASSERT_TRUE(server.waitForActive(1));
 
   TestHttpServer other;
   HttpRequest request = get(other.url("/hello"));
@@ -620,12 +619,12 @@ TEST_F(HttpClientTest, CompletionMayStartMoreButNotBlock) {
     client.start(get(server.url("/hello")), [&](HttpResult r) { nested.set_value(std::move(r)); });
   });
 
-  ASSERT_EQ(blockingResult.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(blockingResult.wait_for(kWaitLimit), std::future_status::ready);
   const auto refused = blockingResult.get();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, HttpErrorKind::Other);
   EXPECT_THAT(refused.error().message, HasSubstr("engine thread"));
-  ASSERT_EQ(nestedResult.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(nestedResult.wait_for(kWaitLimit), std::future_status::ready);
   const auto second = nestedResult.get();
   ASSERT_TRUE(second) << describe(second);
   EXPECT_EQ(second->body, "hello");
@@ -640,7 +639,7 @@ TEST(HttpClientLifetime, DestroyingTheClientEndsEverythingAsCancelled) {
     request.profile.maxConnectionsPerHost = 2;
     futures.push_back(startAsync(*client, std::move(request)));
   }
-  ASSERT_TRUE(server.waitForActive(2, kWait));
+  ASSERT_TRUE(server.waitForActive(2));
   EXPECT_EQ(client->pending(), 3u);
 
   const auto began = Clock::now();
@@ -654,7 +653,7 @@ TEST(HttpClientLifetime, DestroyingTheClientEndsEverythingAsCancelled) {
     EXPECT_EQ(result.error().kind, HttpErrorKind::Cancelled);
     EXPECT_THAT(result.error().message, HasSubstr("http client closed"));
   }
-  EXPECT_TRUE(server.waitForIdle(kWait));
+  EXPECT_TRUE(server.waitForIdle());
 }
 
 // The trust store comes from SSL_CERT_FILE when it is set. The server speaks plain HTTP, so
@@ -731,13 +730,13 @@ TEST(HttpClientCoroutine, AsioCancellationCancelsTheRequest) {
       [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
       });
-  io.run_for(kWait);
+  io.run_for(kWaitLimit);
 
   ASSERT_TRUE(outcome.has_value()) << "the coroutine did not finish";
   EXPECT_EQ(outcome->index(), 1u) << "the timer should win against a hanging server";
   EXPECT_LT(Clock::now() - began, kPrompt);
   EXPECT_EQ(client.pending(), 0u) << "the losing request must have ended";
-  EXPECT_TRUE(server.waitForIdle(kWait));
+  EXPECT_TRUE(server.waitForIdle());
 }
 
 }  // namespace
