@@ -4,8 +4,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/periodic_task.h"
@@ -74,19 +72,5 @@ PartnerRefresh::~PartnerRefresh() { stop(); }
 void PartnerRefresh::start() { task_->start(); }
 
 void PartnerRefresh::stop() { task_->stop(); }
-
-void runPartnersFetchLoop(const Context& ctx, miners::ASICService& asicService, net::HttpClient& http,
-                          const std::string& url, std::chrono::milliseconds period) {
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  PartnerRefresh refresh(asicService, http,
-                         {.url = url, .period = period, .clock = steadyClockOn(io), .parent = ctx});
-  refresh.start();
-  {
-    auto onCancel = ctx.onCancel([&io] { io.stop(); });
-    io.run();
-  }
-  refresh.stop();
-}
 
 }  // namespace talvane::cloud

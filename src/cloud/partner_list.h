@@ -62,9 +62,4 @@ class PartnerRefresh {
   std::unique_ptr<PeriodicTask> task_;
 };
 
-// A PartnerRefresh on the calling thread, which it blocks until ctx is cancelled.
-void runPartnersFetchLoop(const Context& ctx, miners::ASICService& asicService, net::HttpClient& http,
-                          const std::string& url,
-                          std::chrono::milliseconds period = kPartnerListPeriod);
-
 }  // namespace talvane::cloud

@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -25,7 +25,6 @@
 #include "core/log.h"
 #include "core/periodic_task.h"
 #include "core/strings.h"
-#include "core/thread_name.h"
 
 namespace talvane::cloud {
 
@@ -442,36 +441,20 @@ void logPickResult(const serverpick::PickResult& pick) {
 
 }  // namespace
 
-// The bench loop's timers for an owner that hands over neither a clock nor I/O threads.
-struct ServerManager::OwnTimerThread {
-  OwnTimerThread() : work(boost::asio::make_work_guard(io)), clock(steadyClockOn(io)), thread([this] {
-    nameThisThread("server-bench");
-    io.run();
-  }) {}
-  ~OwnTimerThread() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
-  std::shared_ptr<Clock> clock;
-  std::thread thread;
-};
+namespace {
+
+std::shared_ptr<Clock> benchClock(const ServerManagerOptions& options) {
+  if (options.clock) return options.clock;
+  if (options.io != nullptr) return steadyClockOn(*options.io);
+  return nullptr;
+}
+
+}  // namespace
 
 ServerManager::ServerManager(std::vector<std::string> candidates, ServerManagerOptions options)
-    : options_(std::move(options)), candidates_(std::move(candidates)) {
-  if (options_.clock) {
-    clock_ = options_.clock;
-  } else if (options_.io != nullptr) {
-    clock_ = steadyClockOn(*options_.io);
-  }
-}
+    : options_(std::move(options)), clock_(benchClock(options_)), candidates_(std::move(candidates)) {}
 
-ServerManager::~ServerManager() {
-  stopBenchLoop();
-  ownTimer_.reset();
-}
+ServerManager::~ServerManager() { stopBenchLoop(); }
 
 serverpick::MeasureFn ServerManager::measureFn() const {
   if (options_.measure) return options_.measure;
@@ -565,14 +548,11 @@ std::function<void(std::function<void()>)> ServerManager::countedRunner() {
 }
 
 void ServerManager::startBenchLoop(const Context& ctx) {
+  if (!clock_) throw std::logic_error("the bench loop needs a clock or the I/O threads to keep its time");
   std::unique_ptr<PeriodicTask> previous;
   std::lock_guard lock(loopMu_);
   if (benchTask_ && loopCtx_ && !loopCtx_->expired()) return;
   previous = std::move(benchTask_);  // ended with the context it ran under
-  if (!clock_) {
-    ownTimer_ = std::make_unique<OwnTimerThread>();
-    clock_ = ownTimer_->clock;
-  }
   const auto period = std::max<Clock::duration>(options_.benchPeriod, std::chrono::milliseconds(1));
   loopCtx_ = ctx.withCancel();
   const auto firstTick = clock_->now() + period;

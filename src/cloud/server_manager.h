@@ -180,8 +180,7 @@ inline constexpr std::chrono::seconds kBenchPeriod{600};
 
 struct ServerManagerOptions {
   Clock::duration benchPeriod = kBenchPeriod;
-  // The bench loop's timers. Null: the steady clock on `io`; without io either, the loop keeps
-  // a timer thread of its own.
+  // The bench loop's timers. Null: the steady clock on `io`; the loop needs one or the other.
   std::shared_ptr<Clock> clock;
   // The shared I/O threads the connects of a measurement run on (see serverpick::TcpDialOptions).
   boost::asio::io_context* io = nullptr;
@@ -213,7 +212,8 @@ class ServerManager {
   // The bench loop: re-measures on every tick of the bench period (the first tick one period
   // after the start) and switches when the rule allows, until stopped or ctx ends. Ticks missed
   // during a long pass make one re-check at once, then the loop returns to its grid. A second
-  // start while the loop runs does nothing; a start after a stop begins a new loop.
+  // start while the loop runs does nothing; a start after a stop begins a new loop. Throws
+  // std::logic_error when the manager was given neither a clock nor I/O threads.
   void startBenchLoop(const Context& ctx);
   // Cancels the loop (and a measurement in progress) and waits until its pass has ended.
   void stopBenchLoop();
@@ -231,8 +231,6 @@ class ServerManager {
   [[nodiscard]] std::vector<std::string> GetCandidates() const;
 
  private:
-  struct OwnTimerThread;
-
   void applyPick(const std::string& addr, std::int64_t medianMS, bool notify);
   void benchOnce(const Context& ctx);
   void benchRun(const Context& ctx, Clock::time_point firstTick);
@@ -240,7 +238,7 @@ class ServerManager {
   serverpick::MeasureFn measureFn() const;
 
   const ServerManagerOptions options_;
-  std::shared_ptr<Clock> clock_;  // set before the loop first starts, then fixed
+  const std::shared_ptr<Clock> clock_;
 
   mutable std::shared_mutex mu_;  // guards the fields below
   std::vector<std::string> candidates_;
@@ -249,10 +247,9 @@ class ServerManager {
   std::string manualOverride_;
   OnChange onChange_;
 
-  std::mutex loopMu_;  // guards the loop's context, task and timer thread
+  std::mutex loopMu_;  // guards the loop's context and task
   std::optional<Context> loopCtx_;
   std::unique_ptr<PeriodicTask> benchTask_;
-  std::unique_ptr<OwnTimerThread> ownTimer_;
 
   // Passes in progress: the loop's runs use this object, so it outlives every one of them even
   // when one overruns the task's stop limit.

@@ -1,6 +1,5 @@
 // The supported-build list: its address under the HTTPS base, one fetch against a loopback
-// server playing the monitoring service, and the refresh (in simulated time, and as a loop on
-// the calling thread).
+// server playing the monitoring service, and the refresh in simulated time.
 #include "cloud/partner_list.h"
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include "core/task_group.h"
 #include "fakes/test_http_server.h"
 #include "support/captured_log.h"
+#include "support/eventually.h"
 
 namespace talvane::cloud {
 namespace {
@@ -121,50 +121,53 @@ TEST_F(PartnerListTest, FailuresKeepTheSetAndStaySilent) {
   }
 }
 
-TEST_F(PartnerListTest, LoopFetchesAtOnceThenEveryPeriodUntilCancelled) {
+// Rounds on a pool, as the agent runs them, under the owner's context.
+TEST_F(PartnerListTest, RefreshPicksUpAChangedListUntilItsContextEnds) {
   auto asic = registry();
+  auto clock = std::make_shared<ManualClock>();
+  TaskGroup pool;
   answer({200, R"({"partners":["first"]})"});
   const Context ctx = Context::background().withCancel();
-  auto loop = std::async(std::launch::async, [&] {
-    runPartnersFetchLoop(ctx, *asic, http, service.url("/api/v1/partners"), 5ms);
-  });
-
-  auto waitUntil = [](const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + kWait;
-    while (!done() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(2ms);
-    return done();
-  };
-  EXPECT_TRUE(waitUntil([&] { return asic->isSupportedBuildName("first"); }));
+  PartnerRefresh refresh(*asic, http,
+                         {.url = service.url("/api/v1/partners"),
+                          .clock = clock,
+                          .runOn = [&pool](std::function<void()> run) { pool.spawn(std::move(run)); },
+                          .parent = ctx});
+  refresh.start();
+  clock->runDue();
+  EXPECT_TRUE(talvane::testsupport::eventually([&] { return asic->isSupportedBuildName("first"); }));
   // A later round picks up a changed list.
   answer({200, R"({"partners":["second"]})"});
-  EXPECT_TRUE(waitUntil([&] { return asic->isSupportedBuildName("second") && !asic->isSupportedBuildName("first"); }));
-  EXPECT_GE(requestCount(), 2);
+  pool.wait();
+  clock->advance(kPartnerListPeriod);
+  pool.wait();
+  EXPECT_TRUE(asic->isSupportedBuildName("second"));
+  EXPECT_FALSE(asic->isSupportedBuildName("first"));
+  EXPECT_EQ(requestCount(), 2);
 
+  // The owner's context ends the refresh as stop() does: no round after it.
   ctx.cancel();
-  EXPECT_EQ(loop.wait_for(kWait), std::future_status::ready) << "the loop ignores cancellation";
+  clock->advance(10 * kPartnerListPeriod);
+  pool.wait();
+  EXPECT_EQ(requestCount(), 2);
 }
 
-TEST_F(PartnerListTest, CancellationEndsTheWaitBetweenRounds) {
+TEST_F(PartnerListTest, EndOfTheContextAbandonsAFetchInFlight) {
   auto asic = registry();
-  answer({200, R"({"partners":["first"]})"});
+  auto clock = std::make_shared<ManualClock>();
+  TaskGroup pool;
   const Context ctx = Context::background().withCancel();
-  // The product's period: the first round happens at once, the next one would be minutes away.
-  auto loop = std::async(std::launch::async, [&] { runPartnersFetchLoop(ctx, *asic, http, service.url("/api/v1/partners")); });
-  const auto limit = std::chrono::steady_clock::now() + kWait;
-  while (requestCount() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(2ms);
-  ASSERT_EQ(requestCount(), 1);
-  ctx.cancel();
-  EXPECT_EQ(loop.wait_for(kWait), std::future_status::ready);
-  EXPECT_EQ(requestCount(), 1);
-}
-
-TEST_F(PartnerListTest, CancellationAbandonsAFetchInFlight) {
-  auto asic = registry();
-  const Context ctx = Context::background().withCancel();
-  auto loop = std::async(std::launch::async, [&] { runPartnersFetchLoop(ctx, *asic, http, service.url("/hang")); });
+  PartnerRefresh refresh(*asic, http,
+                         {.url = service.url("/hang"),
+                          .clock = clock,
+                          .runOn = [&pool](std::function<void()> run) { pool.spawn(std::move(run)); },
+                          .parent = ctx});
+  refresh.start();
+  clock->runDue();
   ASSERT_TRUE(service.waitForActive(1, kWait));
   ctx.cancel();
-  EXPECT_EQ(loop.wait_for(kWait), std::future_status::ready);
+  auto ended = std::async(std::launch::async, [&] { pool.wait(); });
+  EXPECT_EQ(ended.wait_for(kWait), std::future_status::ready) << "the round ignores its context";
   EXPECT_TRUE(asic->isSupportedBuildName("zelmar"));
 }
 

@@ -1062,14 +1062,13 @@ TEST(ServerManager, RecheckRunsOnThePoolWithTheClockOfTheIoThreads) {
   }
 }
 
-// An owner that hands over neither a clock nor I/O threads still gets a running loop.
-TEST(ServerManager, WithoutAClockTheLoopStillRuns) {
+// The loop keeps no timer thread of its own: without a clock or the I/O threads it cannot run,
+// and saying so beats a loop that silently never ticks.
+TEST(ServerManager, TheLoopNeedsAClockOrTheIoThreads) {
   FakeMeasure measure({{kCandidates[0], 40}});
   ServerManager manager(kCandidates, {.benchPeriod = 1ms, .measure = measure.fn()});
-  manager.startBenchLoop(Context::background());
-  EXPECT_TRUE(talvane::testsupport::eventually([&] { return measure.calls().size() >= 2 * kCandidates.size(); }));
-  manager.stopBenchLoop();
-  EXPECT_FALSE(measure.overlapped());
+  EXPECT_THROW(manager.startBenchLoop(Context::background()), std::logic_error);
+  ASSERT_TRUE(manager.InitialPick(Context::background())) << "the rest works without one";
 }
 
 TEST(ServerManager, StoppingInterruptsAMeasurementInProgress) {
