@@ -206,7 +206,8 @@ class ServerManager {
   void SetOnChange(OnChange callback);
 
   // One full measurement pass, blocking; installs the winner without calling back. On error
-  // nothing changes.
+  // nothing changes. With I/O threads given, they must be running already: a connect they never
+  // carry out scores as a failure once its limit passes.
   Result<void> InitialPick(const Context& ctx);
 
   // The bench loop: re-measures on every tick of the bench period (the first tick one period
