@@ -49,6 +49,7 @@ constexpr int kIoThreads = 2;
 // started when needed and end when idle.
 constexpr int kPoolThreads = 8;
 constexpr auto kPoolDrainLimit = 10s;
+constexpr auto kScanStopLimit = 5s;
 
 SettingsEnvironment platformEnvironment() {
   return SettingsEnvironment{
@@ -88,19 +89,22 @@ struct Application::Components {
   std::unique_ptr<net::HttpClient> http;
   std::unique_ptr<miners::ASICService> asicService;
   std::unique_ptr<miners::ScanManager> scanManager;
-  std::thread partnerLoop;
+  std::unique_ptr<cloud::PartnerRefresh> partners;
   std::unique_ptr<web::WSManager> wsManager;
   web::Router router;
   std::unique_ptr<web::api::APIHandler> apiHandler;
   std::unique_ptr<StreamManagerHolder> streams;
   std::unique_ptr<web::HttpServer> server;
   std::unique_ptr<Clock::Timer> browserTimer;
-  Context background = Context::background().withCancel();
-  std::thread scanLoop;
 
   bool started = false;  // start() began: there is something to stop
   bool running = false;  // start() completed
   bool stopped = false;
+
+  // Hands one piece of blocking work to the pool.
+  std::function<void(std::function<void()>)> runBlocking() {
+    return [this](std::function<void()> work) { pool.spawn(std::move(work)); };
+  }
 
   void startIoThreads() {
     for (int i = 0; i < kIoThreads; ++i) {
@@ -177,7 +181,8 @@ std::optional<int> Application::start() {
 
   std::vector<std::string> candidates = parseSupportedPartners(build_.grpcCandidates);
   if (candidates.empty()) candidates = parseSupportedPartners(build_.defaultGrpcCandidates);
-  c.serverManager = std::make_unique<cloud::ServerManager>(candidates);
+  c.serverManager = std::make_unique<cloud::ServerManager>(
+      candidates, cloud::ServerManagerOptions{.clock = c.clock, .io = &c.io, .runOn = c.runBlocking()});
   if (auto picked = c.serverManager->InitialPick(Context::background()); !picked) {
     log::info("Could not select monitoring server automatically: {}", picked.error().message);
   }
@@ -202,14 +207,16 @@ std::optional<int> Application::start() {
       .settings = c.settings.get(),
       .supportedBuildNames = parseSupportedPartners(build_.supportedPartners),
   });
-  c.scanManager = std::make_unique<miners::ScanManager>(*c.asicService, miners::ScanManagerOptions{.getenv = platform::getEnv});
+  c.scanManager = std::make_unique<miners::ScanManager>(
+      *c.asicService, miners::ScanManagerOptions{.getenv = platform::getEnv, .clock = c.clock, .pool = &c.pool});
   // The supported partner builds come from the service: once now, then every two minutes.
   const std::string partnersURL = cloud::partnerListURL(c.serverManager->GetHTTPSBase());
   cloud::fetchPartnersOnce(*c.asicService, *c.http, partnersURL);
-  c.partnerLoop = std::thread([&c, partnersURL] {
-    cloud::runPartnersFetchLoop(c.background, *c.asicService, *c.http, partnersURL);
-  });
-  c.wsManager = std::make_unique<web::WSManager>();
+  c.partners = std::make_unique<cloud::PartnerRefresh>(
+      *c.asicService, *c.http,
+      cloud::PartnerRefreshOptions{.url = partnersURL, .clock = c.clock, .runOn = c.runBlocking()});
+  c.partners->start();
+  c.wsManager = std::make_unique<web::WSManager>(web::WSManagerOptions{.clock = c.clock});
   c.wsManager->Start();
 
   c.router.use(web::accessLog());
@@ -221,13 +228,17 @@ std::optional<int> Application::start() {
   c.apiHandler = std::make_unique<web::api::APIHandler>(
       *c.asicService, c.wsManager.get(), *c.settings,
       web::api::APIHandlerOptions{
-          .agentVersion = c.agentVersion, .defaultMinerPassword = build_.defaultMinerPassword, .http = c.http.get()});
+          .agentVersion = c.agentVersion,
+          .defaultMinerPassword = build_.defaultMinerPassword,
+          .http = c.http.get(),
+          .pool = &c.pool});
   c.apiHandler->setScanManager(c.scanManager.get());
   c.apiHandler->setServerManager(c.serverManager.get());
   c.apiHandler->SetupRoutes(c.router);
   web::mountFrontend(c.router, web::embeddedAssets());
 
   cloud::StreamManagerOptions streamOptions;
+  streamOptions.clock = c.clock;
   if (c.test.maintenance) streamOptions.maintenancePeriod = *c.test.maintenance;
   if (c.test.unreachableMaintenance) streamOptions.networkErrorPeriod = *c.test.unreachableMaintenance;
   if (c.test.grace) streamOptions.gracePeriod = *c.test.grace;
@@ -241,6 +252,8 @@ std::optional<int> Application::start() {
       .unixNow = platform::unixNow,
       .defaultHTTPSBase = std::string(build::kMonitoringHttpsBase),
       .options = streamOptions,
+      .runBlocking = c.runBlocking(),
+      .io = &c.io,
   });
   // Whoever uses the stream manager is re-pointed each time it is created or rebuilt.
   c.streams->addConsumer([api = c.apiHandler.get(), scans = c.scanManager.get()](const auto& manager) {
@@ -259,7 +272,7 @@ std::optional<int> Application::start() {
     return fail(1);
   }
   const std::string listenAddress = ":" + std::to_string(*port);
-  c.server = std::make_unique<web::HttpServer>(c.io, c.router);
+  c.server = std::make_unique<web::HttpServer>(c.io, c.router, web::ServerOptions{.blocking = &c.pool});
   if (auto listening = c.server->listen("", *port); !listening) {
     log::info("Failed to start server: {}", listening.error().message);
     return fail(1);
@@ -276,7 +289,7 @@ std::optional<int> Application::start() {
     });
   }
 
-  c.scanLoop = std::thread([&c] { c.scanManager->RunBackground(c.background); });
+  c.scanManager->start();
   c.running = true;
   return std::nullopt;
 }
@@ -295,10 +308,14 @@ void Application::stop() {
     });
   }
   if (c.browserTimer) c.browserTimer->cancel();
-  c.background.cancel();
-  if (c.scanLoop.joinable()) shutdownStep(say, "Scan loop stopped", [&] { c.scanLoop.join(); });
+  if (c.scanManager) {
+    shutdownStep(say, "Scan loop stopped", [&] {
+      c.scanManager->stop();
+      if (!c.scanManager->cancelScans(kScanStopLimit)) log::info("⚠️ A scan was still running after {} s", kScanStopLimit.count());
+    });
+  }
   if (c.streams) c.streams->Shutdown();
-  if (c.partnerLoop.joinable()) shutdownStep(say, "Partner list refresh stopped", [&] { c.partnerLoop.join(); });
+  if (c.partners) shutdownStep(say, "Partner list refresh stopped", [&] { c.partners->stop(); });
   // No endpoint change may start a reconnection from here on.
   if (c.serverManager) shutdownStep(say, "Server selection stopped", [&] { c.serverManager->stopBenchLoop(); });
   shutdownStep(say, "Background work finished", [&] {

@@ -54,8 +54,9 @@ void StreamManagerHolder::initStreamManager() {
     log::info("API key is not set — open Settings in the web interface to connect to monitoring");
   }
   cloud::StreamManagerDeps deps{
-      .tunnel = {&shared_->gateway, {}},
+      .tunnel = {.miners = &shared_->gateway, .io = deps_.io},
       .buildName = [&settings = deps_.settings] { return settings.GetConfig().BuildName; },
+      .runBlocking = deps_.runBlocking,
   };
   auto manager =
       cloud::StreamManager::NewStreamManager(addr, nodeID(), cloud::buildGrpcDialOptions(addr), deps, deps_.options);

@@ -16,6 +16,10 @@
 #include "core/settings.h"
 #include "miners/asic_service.h"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace talvane::app {
 
 struct StreamManagerHolderDeps {
@@ -26,7 +30,9 @@ struct StreamManagerHolderDeps {
   std::function<std::string()> hostName;
   std::function<std::int64_t()> unixNow;
   std::string defaultHTTPSBase;  // names the host used when no endpoint is known
-  cloud::StreamManagerOptions options = {};
+  cloud::StreamManagerOptions options = {};  // its clock included
+  std::function<void(std::function<void()>)> runBlocking;  // the shared blocking pool
+  boost::asio::io_context* io = nullptr;                   // the shared I/O threads, for the relay
 };
 
 class StreamManagerHolder {
