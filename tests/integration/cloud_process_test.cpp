@@ -112,7 +112,7 @@ TEST(CloudProcess, LinksRelaysRecoversAndReportsHealth) {
   EXPECT_EQ(health(*port, &status)["status"], "healthy");
   EXPECT_EQ(status, 200);
 
-  // The Control stream keeps itself alive on its 30 s rhythm.
+  // The Control stream keeps itself alive on its rhythm (30 s, unless shortened for the test).
   EXPECT_TRUE(cloud.waitFor([&] { return !cloud.keepAlives(control).empty(); }, 45s));
 
   // The service drops every stream: maintenance restores both pools.
@@ -125,12 +125,10 @@ TEST(CloudProcess, LinksRelaysRecoversAndReportsHealth) {
   cloud.refuseNewStreams(true);
   cloud.endAllStreams();
   nlohmann::json warning;
-  for (auto until = std::chrono::steady_clock::now() + 40s; std::chrono::steady_clock::now() < until;) {
+  EXPECT_TRUE(testsupport::eventually([&] {
     warning = health(*port, &status);
-    if (status == 503) break;
-    std::this_thread::sleep_for(200ms);
-  }
-  EXPECT_EQ(status, 503);
+    return status == 503;
+  }));
   EXPECT_EQ(warning["status"], "warning");
   EXPECT_EQ(warning["message"], "Warning!!! Agent not connected to host");
 

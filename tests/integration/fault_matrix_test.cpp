@@ -80,22 +80,6 @@ std::map<std::string, std::string> listedMiners(int port) {
   return out;
 }
 
-std::size_t countOf(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) ++n;
-  return n;
-}
-
-// Waits until the agent's log holds at least n lines with the text.
-bool waitForCount(AgentProcess& agent, const std::string& text, std::size_t n, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (countOf(agent.stderrText(), text) >= n) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (agent.waitForExit(50ms)) return false;  // the agent died: the line will never come
-  }
-}
-
 // Peak resident memory of a process in KiB (the kernel's high-water mark).
 long peakResidentKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -167,7 +151,7 @@ TEST(FaultMatrix, FaultyMinersCostOnlyThemselves) {
   // The first sweep waits on the hanging miner for its whole limit; the API answers meanwhile.
   expectServing(*port, "during the first sweep");
 
-  ASSERT_TRUE(waitForCount(agent, "Scan finished — discovered: ", 1, 90s)) << agent.stderrText();
+  ASSERT_TRUE(agent.waitForCount("Scan finished — discovered: ", 1, 90s)) << agent.stderrText();
   std::map<std::string, std::string> expected;
   for (const auto& m : good) expected[m.mac] = m.ip;
   expected[mover.mac] = mover.ip;
@@ -194,7 +178,7 @@ TEST(FaultMatrix, FaultyMinersCostOnlyThemselves) {
   const auto moved = farm.add({.ip = "127.40.0.31", .mac = mover.mac});
   const auto scan = call(*port, "POST", "/api/v1/scan");
   ASSERT_EQ(scan.status, 202) << scan.body;
-  ASSERT_TRUE(waitForCount(agent, "Scan finished — discovered: ", 2, 90s)) << agent.stderrText();
+  ASSERT_TRUE(agent.waitForCount("Scan finished — discovered: ", 2, 90s)) << agent.stderrText();
   expected[mover.mac] = moved.ip;
   EXPECT_EQ(listedMiners(*port), expected) << "the moved miner is listed once, at its new address";
 
@@ -227,7 +211,7 @@ TEST(FaultMatrix, MonitoringServiceFaultsLeaveTheAgentServing) {
   const auto set = call(*port, "POST", "/api/v1/settings", {{"grpc_server", proxy.address()}});
   ASSERT_EQ(set.status, 200) << set.body;
   ASSERT_TRUE(cloud.waitFor([&] { return poolsOpen(cloud); }, 30s)) << agent.stderrText();
-  ASSERT_TRUE(waitForCount(agent, "Scan finished — discovered: 2,", 1, 60s)) << agent.stderrText();
+  ASSERT_TRUE(agent.waitForCount("Scan finished — discovered: 2,", 1, 60s)) << agent.stderrText();
   const auto minersBefore = listedMiners(*port);
   ASSERT_EQ(minersBefore.size(), 2u);
 
@@ -283,20 +267,14 @@ TEST(FaultMatrix, MonitoringServiceFaultsLeaveTheAgentServing) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const auto streamsBefore = cloud.streams().size();
-    const auto linesBefore = countOf(agent.stderrText(), row.logLine);
+    const auto linesBefore = agent.countLines(row.logLine);
     row.inject();
-    EXPECT_TRUE(waitForCount(agent, row.logLine, linesBefore + 1, 45s)) << agent.stderrText();
+    EXPECT_TRUE(agent.waitForCount(row.logLine, linesBefore + 1, 45s)) << agent.stderrText();
     expectServing(*port, std::string("while ") + row.name);
     EXPECT_EQ(listedMiners(*port), minersBefore) << "the miners stay listed";
     if (std::string_view(row.name) == "the service refuses new streams") {
       // With no way to the service, health turns to a warning once the grace period is over.
-      int status = 0;
-      for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-        status = call(*port, "GET", "/api/v1/health").status;
-        if (status == 503) break;
-        std::this_thread::sleep_for(200ms);
-      }
-      EXPECT_EQ(status, 503);
+      EXPECT_TRUE(testsupport::eventually([&] { return call(*port, "GET", "/api/v1/health").status == 503; }));
       const auto health = call(*port, "GET", "/api/v1/health");
       EXPECT_EQ(health.body.value("message", ""), "Warning!!! Agent not connected to host");
       row.heal();
@@ -313,9 +291,9 @@ TEST(FaultMatrix, MonitoringServiceFaultsLeaveTheAgentServing) {
   // Last, connections are refused outright: the agent reports a network problem and serves on.
   {
     SCOPED_TRACE("connections refused");
-    const auto linesBefore = countOf(agent.stderrText(), "DNS/Network error creating");
+    const auto linesBefore = agent.countLines("DNS/Network error creating");
     proxy.stopListening();
-    EXPECT_TRUE(waitForCount(agent, "DNS/Network error creating", linesBefore + 1, 45s)) << agent.stderrText();
+    EXPECT_TRUE(agent.waitForCount("DNS/Network error creating", linesBefore + 1, 45s)) << agent.stderrText();
     expectServing(*port, "while connections are refused");
     EXPECT_EQ(listedMiners(*port), minersBefore);
     const auto health = call(*port, "GET", "/api/v1/health");

@@ -24,22 +24,6 @@ constexpr const char* kPassphrase = "qz7_wolf_lantern_prism";
 constexpr const char* kKeyRefusal =
     "api_key may hold printable ASCII characters only (no tabs, line breaks or other control characters)";
 
-std::size_t countOf(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-// Bounded poll of a condition on the agent's outside (its log, its answers).
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 std::optional<Settings> settingsFile(const fs::path& dir) {
   std::ifstream in(dir / "config.cfg", std::ios::binary);
   const std::string sealed{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -91,14 +75,12 @@ TEST(SettingsProcess, EnvironmentTextIsStoredCleanlyAndRefusedRangesAreSaidOnce)
 
   // The usable range is swept on every scan; the refused one is said once, with its reason.
   const std::string skipped = "Scan range '10.0.0.0/8' skipped: CIDR too large (>65536 addresses): 10.0.0.0/8";
-  ASSERT_TRUE(waitUntil([&] { return countOf(agent.stderrText(), "Checking 1 address(es)...") >= 1; }))
-      << agent.stderrText();
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(agent.waitForCount("Checking 1 address(es)...", 1)) << agent.stderrText();
+  ASSERT_TRUE(testsupport::eventually([&] {
     return httpRequest("127.0.0.1", *port, "POST", "/api/v1/scan").status == 202;  // 200 while one still runs
   })) << agent.stderrText();
-  ASSERT_TRUE(waitUntil([&] { return countOf(agent.stderrText(), "Checking 1 address(es)...") >= 2; }))
-      << agent.stderrText();
-  EXPECT_EQ(countOf(agent.stderrText(), skipped), 1u) << agent.stderrText();
+  ASSERT_TRUE(agent.waitForCount("Checking 1 address(es)...", 2)) << agent.stderrText();
+  EXPECT_EQ(agent.countLines(skipped), 1u) << agent.stderrText();
 
   // the settings page reads and saves the record
   const auto shown = httpRequest("127.0.0.1", *port, "GET", "/api/v1/settings");

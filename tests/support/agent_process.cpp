@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace talvane::testing {
 namespace fs = std::filesystem;
 
@@ -46,6 +48,10 @@ AgentProcess::AgentProcess(Options options) : options_(std::move(options)) {
   for (const char* passThrough : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "SSL_CERT_FILE"})
     if (const char* v = std::getenv(passThrough)) envStrings.push_back(std::string(passThrough) + "=" + v);
   for (const auto& [k, v] : options_.env) envStrings.push_back(k + "=" + v);
+  if (!options_.realPeriods) {
+    for (const auto& [k, v] : shortPeriods())
+      if (options_.env.count(k) == 0) envStrings.push_back(k + "=" + v);
+  }
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -88,17 +94,50 @@ AgentProcess::~AgentProcess() {
   }
 }
 
+bool AgentProcess::reap() {
+  if (exitStatus_) return true;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return true;
+}
+
 std::optional<std::string> AgentProcess::waitForLine(const std::string& text, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    std::istringstream lines(readFile(stderrPath_));
-    for (std::string line; std::getline(lines, line);)
-      if (line.find(text) != std::string::npos) return line;
-    if (std::chrono::steady_clock::now() >= deadline || exitStatus_) return std::nullopt;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::optional<std::string> found;
+  testsupport::eventually(
+      [&] {
+        // Checked before the file is read: lines written just before the exit still count.
+        const bool ended = reap();
+        std::istringstream lines(readFile(stderrPath_));
+        for (std::string line; std::getline(lines, line);) {
+          if (line.find(text) != std::string::npos) {
+            found = line;
+            return true;
+          }
+        }
+        return ended;  // the line will never come
+      },
+      limit);
+  return found;
+}
+
+std::size_t AgentProcess::countLines(const std::string& text) const {
+  std::istringstream lines(readFile(stderrPath_));
+  std::size_t n = 0;
+  for (std::string line; std::getline(lines, line);) n += line.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+bool AgentProcess::waitForCount(const std::string& text, std::size_t n, std::chrono::milliseconds limit) {
+  bool reached = false;
+  testsupport::eventually(
+      [&] {
+        const bool ended = reap();
+        reached = countLines(text) >= n;
+        return reached || ended;
+      },
+      limit);
+  return reached;
 }
 
 std::optional<int> AgentProcess::waitForWebPort(std::chrono::milliseconds limit) {
@@ -112,16 +151,7 @@ void AgentProcess::signal(int sig) {
 }
 
 std::optional<int> AgentProcess::waitForExit(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!exitStatus_) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  testsupport::eventually([&] { return reap(); }, limit);
   return exitStatus_;
 }
 

@@ -11,7 +11,22 @@
 #include <string>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace talvane::testing {
+
+// The agent's periods as the process tests run it, unless a test asks for the real ones. A
+// development build takes them from AGENT_TEST_* variables: the Control stream's keep-alive and
+// the streams' maintenance come every few hundred milliseconds instead of every 10 to 30 s, the
+// health grace period lasts a second, and a miner that does not answer is given up after 3 s.
+inline const std::map<std::string, std::string>& shortPeriods() {
+  static const std::map<std::string, std::string> periods{
+      {"AGENT_TEST_MAINTENANCE_MS", "500"},        {"AGENT_TEST_UNREACHABLE_MAINTENANCE_MS", "1500"},
+      {"AGENT_TEST_GRACE_MS", "1000"},             {"AGENT_TEST_KEEPALIVE_MS", "1000"},
+      {"AGENT_TEST_MINER_TIMEOUT_MS", "3000"},
+  };
+  return periods;
+}
 
 class AgentProcess {
  public:
@@ -23,17 +38,27 @@ class AgentProcess {
     // command (run in workDir); the agent starts in the folder the command leaves it in.
     // Mounts made there (a tiny or read-only file system) are seen by the agent alone.
     std::string mountSetup;
+    // Run with the agent's own periods instead of shortPeriods() (a variable set in env wins
+    // either way).
+    bool realPeriods = false;
   };
   explicit AgentProcess(Options options);
   ~AgentProcess();  // kills the process if it still runs
 
-  // Waits until stderr holds a line containing text; returns that line.
-  std::optional<std::string> waitForLine(const std::string& text, std::chrono::milliseconds limit);
+  // Waits until stderr holds a line containing text; returns that line. Gives up early when
+  // the agent has ended.
+  std::optional<std::string> waitForLine(const std::string& text,
+                                         std::chrono::milliseconds limit = testsupport::kWaitLimit);
+  // Lines of stderr that contain text.
+  std::size_t countLines(const std::string& text) const;
+  // Waits until at least n lines of stderr contain text; false at the limit or when the agent
+  // has ended first.
+  bool waitForCount(const std::string& text, std::size_t n, std::chrono::milliseconds limit = testsupport::kWaitLimit);
   // The port of the "Web interface: http://localhost:<port>" line.
-  std::optional<int> waitForWebPort(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  std::optional<int> waitForWebPort(std::chrono::milliseconds limit = testsupport::kWaitLimit);
   void signal(int sig);
   // Exit status, or nullopt when it did not exit within the limit.
-  std::optional<int> waitForExit(std::chrono::milliseconds limit);
+  std::optional<int> waitForExit(std::chrono::milliseconds limit = testsupport::kWaitLimit);
   std::string stderrText() const;
   std::string stdoutText() const;
   pid_t pid() const { return pid_; }
@@ -50,6 +75,8 @@ class AgentProcess {
   static bool canUseMountNamespace();
 
  private:
+  bool reap();  // true once the process has ended; its status is then in exitStatus_
+
   Options options_;
   pid_t pid_ = -1;
   std::optional<int> exitStatus_;
