@@ -202,11 +202,13 @@ std::optional<int> Application::start() {
             c.serverManager->GetBestAddr(), c.agentVersion);
 
   c.http = std::make_unique<net::HttpClient>();
-  c.asicService = std::make_unique<miners::ASICService>(miners::ASICServiceOptions{
+  miners::ASICServiceOptions minerOptions{
       .http = c.http.get(),
       .settings = c.settings.get(),
       .supportedBuildNames = parseSupportedPartners(build_.supportedPartners),
-  });
+  };
+  if (c.test.minerTimeout) minerOptions.minerTotal = *c.test.minerTimeout;
+  c.asicService = std::make_unique<miners::ASICService>(std::move(minerOptions));
   c.scanManager = std::make_unique<miners::ScanManager>(
       *c.asicService, miners::ScanManagerOptions{.getenv = platform::getEnv, .clock = c.clock, .pool = &c.pool});
   // The supported partner builds come from the service: once now, then every two minutes.
@@ -263,7 +265,11 @@ std::optional<int> Application::start() {
   c.streams->initStreamManager();
   c.scanManager->setWSManager(c.wsManager.get());
   c.apiHandler->SetGrpcServerOptions(c.serverManager->GetCandidates());
-  c.serverManager->SetOnChange([streams = c.streams.get()](const std::string&) { streams->reconnectStreamManager(); });
+  // A change of endpoint rebuilds the streams on the pool: the dials may take a while, and the
+  // change may come from a settings request that must be answered first.
+  c.serverManager->SetOnChange([&pool = c.pool, streams = c.streams.get()](const std::string&) {
+    pool.spawn([streams] { streams->reconnectStreamManager(); });
+  });
   c.apiHandler->setOnGrpcServerChanged([streams = c.streams.get()] { streams->reconnectStreamManager(); });
 
   auto port = net::GetAvailablePort(kFirstWebPort, kLastWebPort);

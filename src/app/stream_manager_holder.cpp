@@ -41,6 +41,7 @@ std::string StreamManagerHolder::nodeID() const {
 
 void StreamManagerHolder::initStreamManager() {
   std::lock_guard life(lifeMu_);
+  if (shutDown_) return;
   const std::string addr = endpoint();
   const bool hasKey = [&] {
     for (const char* name : {"API_KEY", "OVRA_AGENT_API_KEY"}) {
@@ -60,6 +61,10 @@ void StreamManagerHolder::initStreamManager() {
   };
   auto manager =
       cloud::StreamManager::NewStreamManager(addr, nodeID(), cloud::buildGrpcDialOptions(addr), deps, deps_.options);
+  if (shutDown_) {
+    manager->Shutdown();  // the agent began to stop while the streams were being set up
+    return;
+  }
   shared_->manager.store(manager);
   log::info("Connected to monitoring server: {}", addr);
   publish(manager);
@@ -73,6 +78,7 @@ void StreamManagerHolder::reconnectStreamManager() {
   }
   {
     std::lock_guard life(lifeMu_);
+    if (shutDown_) return;
     const std::string addr = endpoint();
     manager->Reconnect(addr, cloud::buildGrpcDialOptions(addr));
   }
@@ -96,7 +102,9 @@ void StreamManagerHolder::publish(const std::shared_ptr<cloud::StreamManager>& m
 }
 
 void StreamManagerHolder::Shutdown() {
-  std::lock_guard life(lifeMu_);
+  // Not under the life lock: a reconnection in progress holds it while it dials, and the
+  // manager's own shutdown ends that reconnection instead of waiting for it.
+  shutDown_ = true;
   if (auto manager = get()) manager->Shutdown();
 }
 

@@ -49,7 +49,8 @@ class StreamManagerHolder {
   void reconnectStreamManager();
   // Called with the manager every time it is published (after creation and reconnection).
   void addConsumer(Consumer consumer);
-  // Stops the manager's streams and maintenance; the holder keeps it for readers.
+  // Stops the manager's streams and maintenance, at once even while a reconnection dials; no
+  // manager is made or rebuilt afterwards. The holder keeps it for readers.
   void Shutdown();
 
   [[nodiscard]] std::shared_ptr<cloud::StreamManager> get() const;
@@ -68,7 +69,8 @@ class StreamManagerHolder {
 
   StreamManagerHolderDeps deps_;
   std::shared_ptr<Shared> shared_;
-  std::mutex lifeMu_;  // serialises creation, reconnection and shutdown
+  std::mutex lifeMu_;  // serialises creation and reconnection
+  std::atomic<bool> shutDown_{false};  // no manager is made or rebuilt any more
   std::mutex consumersMu_;
   std::vector<Consumer> consumers_;
 };

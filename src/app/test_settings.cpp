@@ -26,6 +26,7 @@ TestSettings TestSettings::read(bool developmentBuild,
   take("AGENT_TEST_UNREACHABLE_MAINTENANCE_MS", s.unreachableMaintenance);
   take("AGENT_TEST_GRACE_MS", s.grace);
   take("AGENT_TEST_KEEPALIVE_MS", s.keepAlive);
+  take("AGENT_TEST_MINER_TIMEOUT_MS", s.minerTimeout);
   return s;
 }
 

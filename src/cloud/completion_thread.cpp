@@ -6,6 +6,8 @@
 #include <grpc/support/time.h>
 #include <grpcpp/alarm.h>
 
+#include "core/thread_name.h"
+
 namespace talvane::cloud {
 
 std::shared_ptr<CompletionThread> CompletionThread::shared() {
@@ -22,6 +24,7 @@ std::shared_ptr<CompletionThread> CompletionThread::shared() {
 
 CompletionThread::CompletionThread(Private) {
   thread_ = std::thread([this] {
+    nameThisThread("grpc-cq");
     void* tag = nullptr;
     bool ok = false;
     while (queue_.Next(&tag, &ok)) static_cast<Op*>(tag)->done(ok);

@@ -60,7 +60,9 @@ std::string logSafe(std::string_view text) {
 std::string truncateBody(std::string_view body) {
   if (body.empty()) return "(empty)";
   if (body.size() <= kLogBodyLimit) return std::string(body);
-  return std::string(body.substr(0, kLogBodyLimit)) + "...";
+  std::string out(body.substr(0, kLogBodyLimit));
+  out += "...";
+  return out;
 }
 
 bool isSafeMinerPath(std::string_view path) {

@@ -17,6 +17,8 @@
 #include <cerrno>
 #endif
 
+#include "core/thread_name.h"
+
 namespace talvane::log {
 namespace {
 
@@ -78,7 +80,10 @@ class ErrorSink {
       return;
     }
     try {
-      flusher_ = std::thread([this] { run(); });
+      flusher_ = std::thread([this] {
+        nameThisThread("log");
+        run();
+      });
     } catch (const std::system_error&) {
       flushLocked(lock);  // no thread to spare: lines go out one by one, as they come
     }

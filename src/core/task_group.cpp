@@ -1,5 +1,7 @@
 #include "core/task_group.h"
 
+#include <algorithm>
+
 #include "core/thread_name.h"
 
 namespace talvane {
@@ -10,9 +12,14 @@ TaskGroup::~TaskGroup() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    for (Worker* w : idle_) {
+      w->handed = true;
+      ++promised_;
+      w->wake.notify_one();
+    }
+    idle_.clear();
     all.splice(all.end(), workers_);
   }
-  workReady_.notify_all();
   for (auto& w : all) w.thread.join();
 }
 
@@ -30,16 +37,21 @@ void TaskGroup::spawn(std::function<void()> fn) {
     std::lock_guard lock(mutex_);
     reapLocked(finished);
     queue_.push_back(std::move(fn));
-    // A worker still starting looks at the queue before it ever waits, so it counts as idle.
-    const bool capped = options_.maxThreads > 0 && live_ >= options_.maxThreads;
-    if (capped || idle_ + starting_ >= static_cast<int>(queue_.size())) {
-      workReady_.notify_one();
-    } else {
-      ++starting_;
+    if (promised_ >= static_cast<int>(queue_.size())) {
+      // A worker already on its way to the queue takes it.
+    } else if (!idle_.empty()) {
+      Worker* w = idle_.back();
+      idle_.pop_back();
+      w->handed = true;
+      ++promised_;
+      w->wake.notify_one();
+    } else if (options_.maxThreads <= 0 || live_ < options_.maxThreads) {
+      ++promised_;
       ++live_;
       Worker& worker = workers_.emplace_back();
       worker.thread = std::thread([this, &worker] { work(worker); });
     }
+    // Otherwise the cap is reached: the next worker to finish a task takes this one.
   }
   for (auto& w : finished) w.thread.join();  // they only have their last instructions left
 }
@@ -47,13 +59,20 @@ void TaskGroup::spawn(std::function<void()> fn) {
 void TaskGroup::work(Worker& self) {
   if (!options_.name.empty()) nameThisThread(options_.name);
   std::unique_lock lock(mutex_);
-  --starting_;
+  --promised_;  // counted when the worker was made
   while (true) {
     if (queue_.empty()) {
-      ++idle_;
-      const bool woken = workReady_.wait_for(lock, options_.keepIdle, [&] { return !queue_.empty() || stopping_; });
-      --idle_;
-      if (!woken || queue_.empty()) break;  // idle for too long, or the group is going away
+      if (stopping_) break;
+      self.handed = false;
+      idle_.push_back(&self);
+      self.wake.wait_for(lock, options_.keepIdle, [&] { return self.handed; });
+      if (self.handed) {
+        --promised_;  // spawn took the worker off the idle list
+      } else {
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+        break;  // idle for too long
+      }
+      continue;  // the handed task may have gone to a worker that finished first
     }
     auto fn = std::move(queue_.front());
     queue_.pop_front();

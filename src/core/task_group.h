@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace talvane {
 
@@ -42,6 +43,8 @@ class TaskGroup {
  private:
   struct Worker {
     std::thread thread;
+    std::condition_variable wake;  // told when spawn hands this idle worker a task
+    bool handed = false;           // a task was handed over (or the group is going away)
     bool done = false;
   };
   void work(Worker& self);
@@ -49,14 +52,15 @@ class TaskGroup {
 
   const TaskGroupOptions options_;
   std::mutex mutex_;
-  std::condition_variable workReady_;
   std::condition_variable allDone_;
   std::deque<std::function<void()>> queue_;
   std::list<Worker> workers_;  // list nodes never move, so a worker may refer to its own entry
-  int idle_ = 0;               // workers waiting for a task
-  int live_ = 0;               // workers not yet ended
-  int starting_ = 0;           // workers created but not yet looking at the queue
-  int busy_ = 0;               // tasks running
+  // Idle workers, the most recently idle last. A task goes to the last one, so under a steady
+  // trickle of tasks the same few threads serve it and the others reach their idle limit.
+  std::vector<Worker*> idle_;
+  int live_ = 0;      // workers not yet ended
+  int promised_ = 0;  // workers that will look at the queue before they wait again
+  int busy_ = 0;      // tasks running
   bool stopping_ = false;
 };
 

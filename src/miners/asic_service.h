@@ -45,6 +45,7 @@ struct ASICServiceOptions {
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   std::chrono::seconds staleAfter{300};             // missing longer than this: dropped without a probe
   int probeParallelism = 20;
+  std::chrono::milliseconds minerTotal{10'000};     // a whole call to a miner, answer included
   std::chrono::milliseconds probeDeadline{2000};
 };
 
@@ -162,7 +163,7 @@ class ASICService {
   mutable std::shared_ptr<const MinersListing> listing_;
   mutable std::uint64_t listingGeneration_ = 0;
 
-  TaskGroup tasks_;  // notification callbacks
+  TaskGroup tasks_{{.name = "notify"}};  // notification callbacks, on threads started when needed
 };
 
 // Failure classifiers of miner calls.

@@ -83,13 +83,13 @@ bool ASICService::CheckAPIKeyOnASIC(const std::string& ip, const std::string& ke
 }
 
 bool ASICService::verifyAPIKey(const std::string& ip, const std::string& key) {
-  // Outside the miner profile (no per-miner cap, default connect limit) with a 10 s limit.
+  // Outside the miner profile (no per-miner cap, default connect limit), with its time limit.
   // Still no kept-alive connection: a socket left open by an earlier call could answer for
   // a miner that has since gone away.
   net::HttpRequest request;
   request.url = fmt::format("http://{}:{}/api/v1/info", ip, options_.minerPort);
   request.headers.emplace_back("X-API-KEY", key);
-  request.profile.total = std::chrono::seconds(10);
+  request.profile.total = options_.minerTotal;
   request.profile.reuseConnections = false;
   request.onData = discardBody;
   const net::HttpResult result = options_.http->send(std::move(request));

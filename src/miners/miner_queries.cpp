@@ -225,7 +225,7 @@ net::HttpRequest ASICService::minerRequest(std::string method, const std::string
   request.url = fmt::format("http://{}:{}{}", ip, options_.minerPort, path);
   // Miners are small devices: one fresh connection per call, never left idle, and at most
   // two at a time per miner, so a sweep or a key batch cannot crowd one out.
-  request.profile.total = std::chrono::seconds(10);
+  request.profile.total = options_.minerTotal;
   request.profile.connect = std::chrono::seconds(3);
   request.profile.reuseConnections = false;
   request.profile.maxConnectionsPerHost = 2;

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/strings.h"
+#include "core/thread_name.h"
 
 namespace talvane::net {
 
@@ -403,7 +404,10 @@ struct HttpClient::Engine {
     multi = curl_multi_init();
     if (multi == nullptr) throw std::runtime_error("libcurl: cannot create a multi handle");
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
-    thread = std::thread([this] { run(); });
+    thread = std::thread([this] {
+      nameThisThread("http-engine");
+      run();
+    });
     engineThreadId = thread.get_id();
   }
 

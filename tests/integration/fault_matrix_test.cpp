@@ -81,7 +81,7 @@ std::map<std::string, std::string> listedMiners(int port) {
 }
 
 // Peak resident memory of a process in KiB (the kernel's high-water mark).
-long peakResidentKiB(pid_t pid) {
+[[maybe_unused]] long peakResidentKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
     if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
@@ -148,8 +150,13 @@ TEST(LifecycleProcess, InterruptDuringAScanATunnelledRequestAndAPushChannelStops
       fakes::RangeSpec{.first = "127.54.2.1", .count = 3, .mix = {.supported = 0, .managed = 1}, .agentKey = kAgentKey});
   MockCloud cloud;
   TempDir dir;
+  // Requests to miners may take a minute: the work below is still in flight when the agent is
+  // told to stop.
   AgentProcess agent({.workDir = dir.path(),
-                      .env = {{"SCAN_NETWORKS", "127.54.2.0/29"}, {"API_KEY", kAgentKey}, {"SCAN_INTERVAL", "3600"}}});
+                      .env = {{"SCAN_NETWORKS", "127.54.2.0/29"},
+                              {"API_KEY", kAgentKey},
+                              {"SCAN_INTERVAL", "3600"},
+                              {"AGENT_TEST_MINER_TIMEOUT_MS", "60000"}}});
   const auto port = agent.waitForWebPort();
   ASSERT_TRUE(port) << agent.stderrText();
   ASSERT_EQ(postSettings(*port, {{"grpc_server", cloud.address()}}).status, 200);
@@ -160,23 +167,46 @@ TEST(LifecycleProcess, InterruptDuringAScanATunnelledRequestAndAPushChannelStops
   PushChannel push(*port);
   EXPECT_NE(push.read().find(miners[0].mac), std::string::npos);
 
-  // One miner now answers after a minute: a tunnelled request to it stays in flight, and so
-  // does the scan that asks it who it is.
-  ASSERT_TRUE(farm.setFault(miners[1].ip, fakes::FaultSpec{.mode = fakes::Fault::Slow, .delay = 60s}));
-  const int control = cloud.openStreams(CloudStreamKind::Control).at(0);
-  std::thread tunnelled([&] {
-    (void)cloud.controlRequest(control, fakes::controlHttpRequest("slow1", miners[1].mac, "GET", "/api/v1/summary"), 60s);
-  });
-  ASSERT_TRUE(eventually([&] { return farm.stats(miners[1].ip).count("/api/v1/summary") > 0; })) << agent.stderrText();
+  // One miner stops answering its summary, another its identity: a tunnelled request to the
+  // first stays in flight, and so does the scan that asks the second who it is.
+  ASSERT_TRUE(farm.setFault(miners[1].ip, fakes::FaultSpec{.mode = fakes::Fault::Hang, .pathPrefix = "/api/v1/summary"}));
+  ASSERT_TRUE(farm.setFault(miners[2].ip, fakes::FaultSpec{.mode = fakes::Fault::Hang, .pathPrefix = "/api/v1/info"}));
+  // Sent on the newest Control stream, and again on its successor if the agent was still
+  // replacing its streams after the settings change and closed that one first.
+  std::thread tunnelled;
+  std::atomic<bool> answered{false};
+  // Ending the service's streams frees its side of the request, however the test ends.
+  struct EndTunnel {
+    MockCloud& cloud;
+    std::thread& thread;
+    ~EndTunnel() {
+      cloud.endAllStreams();
+      if (thread.joinable()) thread.join();
+    }
+  } endTunnel{cloud, tunnelled};
+  const auto reachedMiner = [&] { return farm.stats(miners[1].ip).count("/api/v1/summary") > 0; };
+  for (int attempt = 0; attempt < 5 && !reachedMiner(); ++attempt) {
+    if (tunnelled.joinable()) tunnelled.join();
+    ASSERT_TRUE(cloud.waitFor([&] { return poolsOpen(cloud); })) << agent.stderrText();
+    const int control = cloud.openStreams(CloudStreamKind::Control).back();
+    answered = false;
+    tunnelled = std::thread([&, control, attempt] {
+      const auto id = "slow" + std::to_string(attempt);
+      (void)cloud.controlRequest(control, fakes::controlHttpRequest(id, miners[1].mac, "GET", "/api/v1/summary"), 60s);
+      answered = true;
+    });
+    eventually([&] { return reachedMiner() || answered.load(); });
+  }
+  ASSERT_TRUE(reachedMiner()) << agent.stderrText();
   const auto scansBefore = agent.countLines("Scanning networks:");
+  const auto infoBefore = farm.stats(miners[2].ip).count("/api/v1/info");
   ASSERT_EQ(httpRequest("127.0.0.1", *port, "POST", "/api/v1/scan").status, 202);
   ASSERT_TRUE(agent.waitForCount("Scanning networks:", scansBefore + 1)) << agent.stderrText();
-  ASSERT_TRUE(eventually([&] { return farm.stats(miners[1].ip).count("/api/v1/info") > 1; })) << agent.stderrText();
+  ASSERT_TRUE(eventually([&] { return farm.stats(miners[2].ip).count("/api/v1/info") > infoBefore; }))
+      << agent.stderrText();
 
   agent.signal(SIGINT);
   const auto status = agent.waitForExit(10s);
-  cloud.endAllStreams();  // frees the service's side of the tunnelled request
-  tunnelled.join();
   ASSERT_EQ(status, 0) << "the agent stops within 10 s\n" << agent.stderrText();
 
   // Every step is said, in the order the components depend on each other.
@@ -232,29 +262,27 @@ TEST(LifecycleProcess, AnIdleLinkedAgentRunsTheThreadsTheArchitectureNoteLists) 
   ASSERT_TRUE(cloud.waitFor([&] { return poolsOpen(cloud); })) << agent.stderrText();
   ASSERT_TRUE(agent.waitForLine("Scan finished — discovered: 0,")) << agent.stderrText();
 
+  const auto isGrpc = [&](const std::string& name) {
+    return std::find(grpcThreads.begin(), grpcThreads.end(), name) != grpcThreads.end();
+  };
   int own = 0;
   std::map<std::string, int> seen;
   // Threads of finished work end on their own a little later: wait for the idle picture.
-  const bool idle = eventually([&] {
+  const bool matches = eventually([&] {
     seen = threadsOf(agent.pid());
     own = 0;
+    bool listed = true;
     for (const auto& [name, n] : seen) {
-      if (std::find(grpcThreads.begin(), grpcThreads.end(), name) == grpcThreads.end()) own += n;
+      if (!isGrpc(name)) own += n;
+      listed = listed && table.count(name) && n <= table.at(name);
     }
-    return own <= 10;
+    return listed && own <= 10;
   });
   std::ostringstream listing;
-  for (const auto& [name, n] : seen) listing << name << " x" << n << "\n";
+  for (const auto& [name, n] : seen) listing << name << " x" << n << (table.count(name) ? "" : " (not in the note)") << "\n";
   RecordProperty("own_threads", std::to_string(own));
-  EXPECT_TRUE(idle) << "an idle agent runs at most 10 threads of its own:\n" << listing.str();
-  for (const auto& [name, n] : seen) {
-    if (std::find(grpcThreads.begin(), grpcThreads.end(), name) != grpcThreads.end()) {
-      EXPECT_TRUE(table.count(name)) << "gRPC thread missing from the note: " << name;
-      continue;
-    }
-    ASSERT_TRUE(table.count(name)) << "thread not in the note: " << name << "\n" << listing.str();
-    EXPECT_LE(n, table.at(name)) << name << "\n" << listing.str();
-  }
+  EXPECT_TRUE(matches) << "an idle agent runs at most 10 threads of its own, each as the note lists it:\n"
+                       << listing.str();
   agent.signal(SIGINT);
   EXPECT_EQ(agent.waitForExit(), 0) << agent.stderrText();
 }

@@ -81,6 +81,9 @@ AgentProcess::AgentProcess(Options options) : options_(std::move(options)) {
   posix_spawn_file_actions_addopen(&actions, 1, stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&actions, options_.workDir.c_str());
+  // The test's own sockets (simulated miners on port 80, listeners) stay with the test: an
+  // agent that inherited them would keep those ports taken after the test ends.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start the agent");

@@ -635,7 +635,9 @@ TEST_P(OutlivingRequestTest, RequestWithItsMinerRunsToItsEndAndItsAnswerIsDroppe
   ASSERT_TRUE(info);
   for (const auto& m : info->controlMessages) EXPECT_FALSE(m.has_http_response());
   for (const auto& m : info->apiMessages) EXPECT_FALSE(m.has_http_response());
-  if (stream_) EXPECT_FALSE(stream_->IsHealthy());
+  if (stream_) {
+    EXPECT_FALSE(stream_->IsHealthy());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OutlivingRequestTest,

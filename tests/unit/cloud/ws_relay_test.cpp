@@ -358,7 +358,9 @@ TEST_F(WsRelayTest, ServiceNotTakingOneTunnelsDataLeavesTheOtherTunnelsFree) {
   const auto others = framesOf("t-other");
   ASSERT_GE(others.size(), 2u);
   EXPECT_TRUE(others.back().ws_frame().eof());
-  if (others.size() == 3) EXPECT_EQ(others[1].ws_frame().data(), "other-1");
+  if (others.size() == 3) {
+    EXPECT_EQ(others[1].ws_frame().data(), "other-1");
+  }
   ASSERT_TRUE(cloud_.waitFor([&] { return dataOf("t-busy").size() == 1 + kBig; }, kWait));
   const auto busy = dataOf("t-busy");
   for (int i = 0; i < kBig; ++i) {

@@ -64,6 +64,21 @@ TEST(TaskGroup, BurstsReuseTheirThreads) {
   EXPECT_LE(threads.size(), 8u);
 }
 
+TEST(TaskGroup, ATrickleAfterABurstKeepsToOneThreadSoTheOthersCanEnd) {
+  TaskGroup group;
+  std::latch together(4);
+  for (int i = 0; i < 4; ++i) group.spawn([&] { together.arrive_and_wait(); });
+  group.wait();  // four threads are idle now
+  std::set<std::thread::id> trickle;
+  for (int i = 0; i < 20; ++i) {
+    group.spawn([&] { trickle.insert(std::this_thread::get_id()); });
+    group.wait();
+  }
+  // Handing each task to a different idle thread would keep all four from ever idling long
+  // enough to end.
+  EXPECT_EQ(trickle.size(), 1u);
+}
+
 TEST(TaskGroup, ACapMakesLaterTasksWaitInOrder) {
   TaskGroup group({.name = "capped", .maxThreads = 2});
   std::mutex mu;
