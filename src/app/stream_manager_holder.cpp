@@ -43,12 +43,7 @@ void StreamManagerHolder::initStreamManager() {
   std::lock_guard life(lifeMu_);
   if (shutDown_) return;
   const std::string addr = endpoint();
-  const bool hasKey = [&] {
-    for (const char* name : {"API_KEY", "OVRA_AGENT_API_KEY"}) {
-      if (auto env = deps_.getenv(name); env && !env->empty()) return true;
-    }
-    return !deps_.settings.GetConfig().ApiKey.empty();
-  }();
+  const bool hasKey = apiKeyFromEnvironment(deps_.getenv) || !deps_.settings.GetConfig().ApiKey.empty();
   if (hasKey) {
     log::info("API key found — connecting to monitoring");
   } else {

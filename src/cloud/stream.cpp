@@ -16,21 +16,12 @@
 #include "cloud/ws_relay.h"
 #include "core/log.h"
 #include "core/periodic_task.h"
+#include "core/wall_time.h"
 #include "streaming.grpc.pb.h"
 
 namespace talvane::cloud {
 
 namespace {
-
-std::int64_t unixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::int64_t unixMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string joinMACs(const std::vector<std::string>& macs) {
   std::string out;

@@ -10,6 +10,7 @@
 #include "cloud/stream.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "core/wall_time.h"
 #include "streaming.pb.h"
 
 namespace talvane::cloud {
@@ -36,11 +37,6 @@ TunnelAnswer jsonAnswer(int status, std::string body) {
   return TunnelAnswer{status, {{"Content-Type", "application/json"}}, std::move(body)};
 }
 
-std::int64_t unixMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 std::string logSafe(std::string_view text) {
@@ -60,9 +56,7 @@ std::string logSafe(std::string_view text) {
 std::string truncateBody(std::string_view body) {
   if (body.empty()) return "(empty)";
   if (body.size() <= kLogBodyLimit) return std::string(body);
-  std::string out(body.substr(0, kLogBodyLimit));
-  out += "...";
-  return out;
+  return fmt::format("{}...", body.substr(0, kLogBodyLimit));
 }
 
 bool isSafeMinerPath(std::string_view path) {

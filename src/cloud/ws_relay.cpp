@@ -27,6 +27,7 @@
 #include "cloud/stream.h"
 #include "cloud/tunnel.h"
 #include "core/log.h"
+#include "net/websocket_close.h"
 #include "streaming.pb.h"
 
 namespace talvane::cloud {
@@ -66,12 +67,6 @@ Result<MinerEndpoint> minerEndpoint(const MinerGateway& miners, const std::strin
     endpoint.port = static_cast<std::uint16_t>(port);
   }
   return endpoint;
-}
-
-std::string closeText(const websocket::close_reason& reason) {
-  std::string text = "websocket: close " + std::to_string(reason.code);
-  if (!reason.reason.empty()) text += ": " + std::string(reason.reason.c_str());
-  return text;
 }
 
 // The miner said goodbye properly (1000 normal closure, 1001 going away) or the connection
@@ -395,7 +390,7 @@ struct WsRelay::Impl {
         // A connection the agent closed itself (eof from the service, a failed write, the
         // stream closing) ends without an error line: the cause was logged where it happened.
         if (!tunnel->closed && !normalEnd(ec, tunnel->ws.reason())) {
-          const std::string why = ec == websocket::error::closed ? closeText(tunnel->ws.reason()) : ec.message();
+          const std::string why = ec == websocket::error::closed ? net::closeText(tunnel->ws.reason()) : ec.message();
           log::info("❌ {}: Error reading from WebSocket for request {}: {}", prefix, logSafe(tunnel->requestId), why);
         }
         break;

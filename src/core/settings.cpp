@@ -211,4 +211,12 @@ void SettingsStore::setFirmwareFilterSource(std::string source) {
   firmwareFilterSource_ = std::move(source);
 }
 
+std::optional<std::string> apiKeyFromEnvironment(
+    const std::function<std::optional<std::string>(const std::string&)>& getenv) {
+  for (const char* name : {"API_KEY", "OVRA_AGENT_API_KEY"}) {
+    if (auto value = getenv(name); value && !value->empty()) return value;
+  }
+  return std::nullopt;
+}
+
 }  // namespace talvane

@@ -34,6 +34,11 @@ struct SettingsStoreOptions {
 
 inline constexpr std::int64_t kMinScanInterval = 60;
 
+// The agent's API key as the environment gives it: API_KEY, else OVRA_AGENT_API_KEY; nullopt
+// when neither holds a value.
+std::optional<std::string> apiKeyFromEnvironment(
+    const std::function<std::optional<std::string>(const std::string&)>& getenv);
+
 // Default list used for the "legacy"/"default" firmware filter keywords.
 inline constexpr std::string_view kDefaultFirmwareFilter =
     "Tarko 1.2.6-rc4|Tarko 1.2.6-rc5|Tarko 1.2.6|Pello 1.2.6-rc4|Pello 1.2.6-rc5|Pello 1.2.6|"

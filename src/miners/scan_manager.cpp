@@ -10,6 +10,7 @@
 
 #include "core/duration.h"
 #include "core/log.h"
+#include "core/settings.h"
 #include "net/address_ranges.h"
 
 namespace talvane::miners {
@@ -231,11 +232,9 @@ void ScanManager::runScan(Context ctx, std::int32_t number, bool pruneMissing) {
 }
 
 std::string ScanManager::apiKey(bool& fromEnvironment) const {
-  for (const char* name : {"API_KEY", "OVRA_AGENT_API_KEY"}) {
-    if (auto value = options_.getenv(name); value && !value->empty()) {
-      fromEnvironment = true;
-      return *value;
-    }
+  if (auto value = apiKeyFromEnvironment(options_.getenv)) {
+    fromEnvironment = true;
+    return *value;
   }
   fromEnvironment = false;
   return asicService_.settings().GetConfig().ApiKey;

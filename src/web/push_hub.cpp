@@ -16,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/log.h"
+#include "net/websocket_close.h"
 #include "web/websocket_upgrade.h"
 
 namespace talvane::web {
@@ -26,12 +27,6 @@ namespace websocket = beast::websocket;
 
 namespace {
 using Message = std::shared_ptr<const std::string>;
-
-std::string closeText(const websocket::close_reason& reason) {
-  std::string text = "websocket: close " + std::to_string(reason.code);
-  if (!reason.reason.empty()) text += ": " + std::string(reason.reason.c_str());
-  return text;
-}
 }  // namespace
 
 struct Client : std::enable_shared_from_this<Client> {
@@ -210,7 +205,7 @@ struct WSManager::State : std::enable_shared_from_this<WSManager::State> {
       if (ec) {
         if (ec == websocket::error::closed) {
           auto code = ws.reason().code;
-          if (code != websocket::close_code::going_away && code != 1006) log::info("⚠️ WebSocket error: {}", closeText(ws.reason()));
+          if (code != websocket::close_code::going_away && code != 1006) log::info("⚠️ WebSocket error: {}", net::closeText(ws.reason()));
         }
         break;
       }
