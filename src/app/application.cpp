@@ -80,7 +80,6 @@ struct Application::Components {
   TaskGroup pool{{.name = "pool", .maxThreads = kPoolThreads}};
   std::optional<asio::signal_set> signals{std::in_place, io, SIGINT, SIGTERM};
   std::promise<void> stopRequested;
-  bool signalled = false;
 
   TestSettings test;
   std::unique_ptr<SettingsStore> settings;
@@ -115,15 +114,13 @@ struct Application::Components {
     }
   }
 
-  // Waits for signals; the first one asks for the ordered shutdown, later ones are swallowed.
+  // Waits for the first signal, which asks for the ordered shutdown. Later ones are held by
+  // the signal set, which nobody waits on any more, until stop() ignores them: a second Ctrl+C
+  // cannot cut the shutdown short. (Waiting again from the handler would race with stop()
+  // removing the set.)
   void awaitSignal() {
     signals->async_wait([this](const boost::system::error_code& ec, int) {
-      if (ec) return;
-      if (!signalled) {
-        signalled = true;
-        stopRequested.set_value();
-      }
-      awaitSignal();
+      if (!ec) stopRequested.set_value();
     });
   }
 };
@@ -328,12 +325,12 @@ void Application::stop() {
     if (!c.pool.waitFor(kPoolDrainLimit)) log::info("⚠️ Background work still running after {} s", kPoolDrainLimit.count());
   });
 
-  // Removing the signal set would restore the default action, so a late second Ctrl+C would
-  // kill the process mid-teardown: from here on both signals are ignored.
+  // Removing the signal set restores the default action, so a late second Ctrl+C would kill
+  // the process mid-teardown: from here on both signals are ignored.
+  c.signals.reset();
   std::signal(SIGINT, SIG_IGN);
   std::signal(SIGTERM, SIG_IGN);
   shutdownStep(say, "Network threads stopped", [&] {
-    c.signals.reset();
     c.work.reset();
     c.io.stop();
     for (auto& t : c.ioThreads) t.join();
