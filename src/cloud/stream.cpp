@@ -312,7 +312,9 @@ Result<std::unique_ptr<Stream>> Stream::NewStream(StreamType type, const std::st
   auto channel = openChannel(endpoint, options, true);
   if (!channel) return fail(channel.error(), "failed to dial server");
   call->channel = std::move(*channel);
-  if (auto ready = awaitReady(*call->channel, endpoint, streamOptions.cancel, streamOptions.connectWait); !ready) {
+  if (auto ready = awaitReady(*call->channel, endpoint, streamOptions.cancel, streamOptions.connectWait,
+                              stream->deps_.io);
+      !ready) {
     stream->ctx_.cancel();
     return failf("failed to establish {} stream: {}", streamTypeName(type), ready.error().message);
   }
