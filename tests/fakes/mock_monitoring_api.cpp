@@ -6,6 +6,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -16,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -200,6 +202,7 @@ struct MockMonitoringApi::Impl {
   std::optional<std::pair<int, std::string>> logos;  // unset: made from the build name
   std::string agentVersion = "1.0.23";
   std::function<void(const MonitoringRequest&)> observer;
+  std::map<std::pair<std::string, std::string>, MockRoute> routes;  // (method, path)
 
   std::string host;
   std::uint16_t port = 0;
@@ -259,11 +262,17 @@ struct MockMonitoringApi::Impl {
     if (handshakeError) co_return;  // e.g. a client that does not trust the certificate
     beast::flat_buffer buffer;
     for (;;) {
-      http::request<http::string_body> request;
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(boost::none);  // telemetry uploads of a large farm run to hundreds of MB
       beast::get_lowest_layer(stream).expires_after(kIoLimit);
-      auto [readError, readBytes] = co_await http::async_read(stream, buffer, request, asio::as_tuple(asio::use_awaitable));
+      auto [readError, readBytes] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (readError) break;
-      auto response = handle(request);
+      std::chrono::milliseconds delay{0};
+      auto response = handle(parser.release(), delay);
+      if (delay.count() > 0) {
+        asio::steady_timer timer(stream.get_executor(), delay);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
       beast::get_lowest_layer(stream).expires_after(kIoLimit);
       auto [writeError, written] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
       if (writeError || !response.keep_alive()) break;
@@ -272,19 +281,21 @@ struct MockMonitoringApi::Impl {
     co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
   }
 
-  http::response<http::string_body> handle(const http::request<http::string_body>& in) {
+  http::response<http::string_body> handle(http::request<http::string_body> in, std::chrono::milliseconds& delay) {
     MonitoringRequest request;
     request.method = std::string(in.method_string());
     request.target = std::string(in.target());
     for (const auto& field : in) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    request.body = in.body();
+    request.body = std::move(in.body());
 
-    auto [status, body] = answer(request);
-    request.status = status;
+    MockAnswer answered = answer(request);
+    request.status = answered.status;
+    delay = answered.delay;
 
-    http::response<http::string_body> out{static_cast<http::status>(status), in.version()};
-    out.set(http::field::content_type, "application/json");
-    out.body() = std::move(body);
+    http::response<http::string_body> out{static_cast<http::status>(answered.status), in.version()};
+    out.set(http::field::content_type, answered.contentType);
+    for (const auto& [name, value] : answered.headers) out.set(name, value);
+    out.body() = std::move(answered.body);
     out.keep_alive(in.keep_alive());
     out.prepare_payload();
 
@@ -299,7 +310,19 @@ struct MockMonitoringApi::Impl {
     return out;
   }
 
-  std::pair<int, std::string> answer(const MonitoringRequest& request) {
+  MockAnswer answer(const MonitoringRequest& request) {
+    const std::string path = request.path();
+    MockRoute route;
+    {
+      std::lock_guard lock(mu);
+      if (auto it = routes.find({request.method, path}); it != routes.end()) route = it->second;
+    }
+    if (route) return route(request);
+    auto [status, body] = builtInAnswer(request);
+    return MockAnswer{.status = status, .body = std::move(body)};
+  }
+
+  std::pair<int, std::string> builtInAnswer(const MonitoringRequest& request) {
     const std::string path = request.path();
     const bool known = path == "/api/v1/partners" || path == "/api/v1/partner/logos" || path == "/api/v1/agent/version";
     if (!known) return {404, R"({"message":"not found"})"};
@@ -352,6 +375,11 @@ void MockMonitoringApi::setLogos(int status, std::string body) {
 void MockMonitoringApi::setAgentVersion(std::string version) {
   std::lock_guard lock(impl_->mu);
   impl_->agentVersion = std::move(version);
+}
+
+void MockMonitoringApi::setRoute(std::string method, std::string path, MockRoute route) {
+  std::lock_guard lock(impl_->mu);
+  impl_->routes[{std::move(method), std::move(path)}] = std::move(route);
 }
 
 std::vector<MonitoringRequest> MockMonitoringApi::requests() const {

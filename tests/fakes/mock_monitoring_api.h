@@ -11,6 +11,7 @@
 //   GET /api/v1/partner/logos?build_name=X       {"light_logo_url", "dark_logo_url"} or the
 //                                                status and body given to setLogos
 //   GET /api/v1/agent/version?build_name=X       {"version": "..."}              (setAgentVersion)
+//   routes added with setRoute                   what the route answers
 //   anything else                                404 {"message": "not found"}
 //
 // Every request is recorded (method, target, headers) before it is answered.
@@ -56,6 +57,17 @@ struct MonitoringRequest {
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };
 
+// One answer of a route added with setRoute.
+struct MockAnswer {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;  // added to the answer
+  std::chrono::milliseconds delay{0};  // waited (without blocking other requests) before answering
+};
+// Runs on the server's thread with no lock of the mock held; keep it short.
+using MockRoute = std::function<MockAnswer(const MonitoringRequest&)>;
+
 struct MockMonitoringApiOptions {
   std::string host = "127.0.0.1";  // a loopback address
   std::uint16_t port = 443;        // 0: any free port
@@ -86,6 +98,9 @@ class MockMonitoringApi {
   // (data URLs, so that a browser showing them never leaves the machine).
   void setLogos(int status, std::string body);
   void setAgentVersion(std::string version);  // default "1.0.23"
+  // Answers `method` requests to `path` (the target without its query) with `route`, before the
+  // built-in answers; replaces an earlier route for the same method and path.
+  void setRoute(std::string method, std::string path, MockRoute route);
 
   // ---- what was asked
   [[nodiscard]] std::vector<MonitoringRequest> requests() const;

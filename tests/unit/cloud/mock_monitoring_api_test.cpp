@@ -153,6 +153,38 @@ INSTANTIATE_TEST_SUITE_P(
                 nullptr}),
     [](const auto& info) { return info.param.name; });
 
+// Routes added by a test answer before the built-in ones and see the whole request, body
+// included; the other method on the same path is still unknown.
+TEST(MockMonitoringApiTest, AddedRouteAnswersWithItsStatusHeadersAndBody) {
+  MockMonitoringApi api(MockMonitoringApiOptions{.host = "127.0.0.1", .port = 0});
+  api.setRoute("POST", "/api/v1/partners", [](const MonitoringRequest& r) {
+    return talvane::fakes::MockAnswer{.status = 201,
+                                      .body = "echo:" + r.body,
+                                      .contentType = "text/plain",
+                                      .headers = {{"X-Seen", r.query("q").value_or("-")}},
+                                      .delay = 20ms};
+  });
+  const auto client = clientTrusting(api.certFile().string());
+  talvane::net::HttpRequest request;
+  request.method = "POST";
+  request.url = api.baseUrl() + "/api/v1/partners?q=1";
+  request.body = std::string(3'000'000, 'x');  // bigger than a parser's default limit
+  const auto posted = client->send(std::move(request));
+  ASSERT_TRUE(posted) << posted.error().message;
+  EXPECT_EQ(posted->status, 201);
+  EXPECT_EQ(posted->body.size(), 3'000'005u);
+  EXPECT_EQ(posted->header("X-Seen"), "1");
+  EXPECT_THAT(posted->header("Content-Type").value_or(""), StartsWith("text/plain"));
+
+  const auto builtIn = get(*client, api.baseUrl() + "/api/v1/partners");
+  ASSERT_TRUE(builtIn) << builtIn.error().message;
+  EXPECT_EQ(builtIn->status, 200);
+  const auto recorded = api.requests();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0].body.size(), 3'000'000u);
+  EXPECT_EQ(recorded[0].status, 201);
+}
+
 TEST(MonitoringRequestTest, QueryValuesArePercentAndPlusDecoded) {
   MonitoringRequest r;
   r.target = "/api/v1/partner/logos?x=1&build_name=my+build%2Fv2&empty=&flag";
