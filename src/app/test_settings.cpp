@@ -27,6 +27,8 @@ TestSettings TestSettings::read(bool developmentBuild,
   take("AGENT_TEST_GRACE_MS", s.grace);
   take("AGENT_TEST_KEEPALIVE_MS", s.keepAlive);
   take("AGENT_TEST_MINER_TIMEOUT_MS", s.minerTimeout);
+  take("AGENT_TEST_FARM_PERIOD_MS", s.farmPeriod);
+  take("AGENT_TEST_TELEMETRY_INTERVAL_MS", s.telemetryInterval);
   return s;
 }
 

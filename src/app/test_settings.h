@@ -16,6 +16,8 @@ struct TestSettings {
   std::optional<std::chrono::milliseconds> grace;                   // AGENT_TEST_GRACE_MS
   std::optional<std::chrono::milliseconds> keepAlive;               // AGENT_TEST_KEEPALIVE_MS
   std::optional<std::chrono::milliseconds> minerTimeout;            // AGENT_TEST_MINER_TIMEOUT_MS
+  std::optional<std::chrono::milliseconds> farmPeriod;              // AGENT_TEST_FARM_PERIOD_MS (first run and period)
+  std::optional<std::chrono::milliseconds> telemetryInterval;       // AGENT_TEST_TELEMETRY_INTERVAL_MS
 
   // Reads the variables through getenv when `developmentBuild`; logs each one in effect.
   // Values that are not a whole number of milliseconds above zero are ignored with a log line.
