@@ -49,6 +49,18 @@ struct ASICServiceOptions {
   std::chrono::milliseconds probeDeadline{2000};
 };
 
+// Outcome of the set-key batch: one result code per distinct MAC, keyed by the MAC as the
+// request wrote it, in request order; `requested` counts every MAC given, repeats included.
+struct APIKeyBatchResult {
+  std::vector<std::pair<std::string, std::string>> results;
+  int requested = 0;
+};
+
+// Sends a telemetry snapshot of the given miners at once (with the farm id and the key that
+// were just installed); returns when the send has finished.
+using TelemetrySender =
+    std::function<void(const std::vector<std::string>& macs, const std::string& farmHashID, const std::string& key)>;
+
 // A missing miner to probe before it is dropped.
 struct StaleCandidate {
   std::string mac;
@@ -64,6 +76,8 @@ class ASICService {
 
   // ---- wiring
   void SetOnManagedChanged(std::function<void()> callback);
+  // The immediate telemetry send after a key install for a farm; unset, it is skipped.
+  void setTelemetrySender(TelemetrySender sender);
 
   // ---- supported builds
   void SetSupportedBuildNames(const std::vector<std::string>& names);
@@ -114,6 +128,11 @@ class ASICService {
   std::string setAPIKeyOnASIC(const std::string& mac, const std::string& key, const std::string& password);
   bool VerifyOrInstallAPIKey(const std::string& mac, const std::string& ip, const std::string& key,
                              const std::string& password);
+  // Installs the key on every given miner at once (key_batch.cpp). With a farm id, miners
+  // must answer their identity with a supported build first, and the ones that took the key
+  // become managed and have their telemetry sent before this returns.
+  APIKeyBatchResult SetAPIKeys(const std::vector<std::string>& macs, const std::string& key,
+                               const std::string& farmHashID);
 
   // ---- the shared miner HTTP client: 10 s per request, 3 s connect, no reuse, two
   // connections per miner address at most, 1 s wait for "100 Continue".
@@ -129,6 +148,13 @@ class ASICService {
   [[nodiscard]] std::unique_lock<std::shared_mutex> lockForWrite();
   [[nodiscard]] std::vector<MinerData> buildListing(std::uint64_t& generation) const;
   [[nodiscard]] bool isSupportedLocked(std::string_view name) const;
+  // The two calls of a key installation, as requests and as readings of their answers, so the
+  // batch can make them without blocking a thread per miner.
+  [[nodiscard]] net::HttpRequest unlockRequest(const std::string& ip, const std::string& password) const;
+  static Result<std::string> unlockAnswer(const net::HttpResult& result);
+  [[nodiscard]] net::HttpRequest addKeyRequest(const std::string& ip, const std::string& token,
+                                               const std::string& key) const;
+  static Result<> addKeyAnswer(const net::HttpResult& result);
   // A failed miner call as an Error whose kind and OS error the classifiers below can read.
   static Error callError(const net::HttpError& error);
 
@@ -157,6 +183,7 @@ class ASICService {
   std::unordered_map<std::string, std::chrono::system_clock::time_point> discoveredSeen_;
   std::set<std::string> supportedBuildNames_;
   std::function<void()> onManagedChanged_;
+  TelemetrySender telemetrySender_;
   std::uint64_t generation_ = 0;  // bumped by every write lock
 
   mutable std::mutex listingMu_;  // one listing is built at a time; guards the two below

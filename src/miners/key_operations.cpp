@@ -42,11 +42,14 @@ Result<std::string> tokenFrom(const std::string& body) {
 
 }  // namespace
 
-Result<std::string> ASICService::unlockASIC(const std::string& ip, const std::string& password) {
+net::HttpRequest ASICService::unlockRequest(const std::string& ip, const std::string& password) const {
   net::HttpRequest request = minerRequest("POST", ip, "/api/v1/unlock");
   request.headers.emplace_back("Content-Type", kJson);
   request.body = nlohmann::json{{"pw", password}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  const net::HttpResult result = sendToMiner(std::move(request));
+  return request;
+}
+
+Result<std::string> ASICService::unlockAnswer(const net::HttpResult& result) {
   if (!result) return fail(callError(result.error()), "connection failed");
   switch (result->status) {
     case 200:
@@ -60,7 +63,11 @@ Result<std::string> ASICService::unlockASIC(const std::string& ip, const std::st
   }
 }
 
-Result<> ASICService::addAPIKey(const std::string& ip, const std::string& token, const std::string& key) {
+Result<std::string> ASICService::unlockASIC(const std::string& ip, const std::string& password) {
+  return unlockAnswer(sendToMiner(unlockRequest(ip, password)));
+}
+
+net::HttpRequest ASICService::addKeyRequest(const std::string& ip, const std::string& token, const std::string& key) const {
   net::HttpRequest request = minerRequest("POST", ip, "/api/v1/apikeys");
   request.headers.emplace_back("Content-Type", kJson);
   request.headers.emplace_back("Authorization", "Bearer " + token);
@@ -68,10 +75,17 @@ Result<> ASICService::addAPIKey(const std::string& ip, const std::string& token,
   body["description"] = kKeyDescription;
   body["key"] = key;
   request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  const net::HttpResult result = sendToMiner(std::move(request));
+  return request;
+}
+
+Result<> ASICService::addKeyAnswer(const net::HttpResult& result) {
   if (!result) return tl::unexpected(callError(result.error()));
   if (result->status != 200) return failf("add API key failed with status {}", result->status);
   return {};
+}
+
+Result<> ASICService::addAPIKey(const std::string& ip, const std::string& token, const std::string& key) {
+  return addKeyAnswer(sendToMiner(addKeyRequest(ip, token, key)));
 }
 
 bool ASICService::CheckAPIKeyOnASIC(const std::string& ip, const std::string& key) {
