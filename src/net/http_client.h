@@ -92,6 +92,10 @@ struct HttpRequest {
   // Streamed response body: called for each received chunk instead of collecting the body.
   // Returning false aborts the transfer.
   std::function<bool(std::string_view chunk)> onData;
+  // Called on the engine thread once the final answer's status line and headers have arrived,
+  // before its first body byte (interim 1xx answers, and redirects being followed, are
+  // skipped). With onData, it lets a streamed body be judged by its status and headers.
+  std::function<void(long status, const Headers& headers)> onHead;
   // Called on the engine thread at most every ~100 ms while data moves, and once more with
   // the final counts when the request succeeds.
   std::function<void(const HttpProgress&)> onProgress;
