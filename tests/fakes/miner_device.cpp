@@ -422,7 +422,7 @@ Reply MinerDevice::deleteKey(const Auth& auth, const std::string& body) {
   }
   const auto key = doc["key"].get<std::string>();
   const auto it = std::find_if(spec_.apiKeys.begin(), spec_.apiKeys.end(), [&](const ApiKey& k) { return k.key == key; });
-  if (it == spec_.apiKeys.end()) return errorReply(spec_.deleteMissingStatus, "API key not found");
+  if (it == spec_.apiKeys.end()) return errorReply(spec_.deleteMissingStatus, spec_.deleteMissingError);
   spec_.apiKeys.erase(it);
   return jsonReply(200, ojson{{"status", "deleted"}});
 }

@@ -83,6 +83,8 @@ struct MinerSpec {
   bool unlockNeedsAuth = false;        // unlock answers 401 (the miner wants other credentials)
   int keyRejectStatus = 401;           // GET /api/v1/apikeys without an accepted key: 401 or 403
   int deleteMissingStatus = 404;       // deleting an absent key: 404 or 422 (body says "not found")
+  // The error text of that answer; firmware builds differ ("API key does not exist", ...).
+  std::string deleteMissingError = "API key not found";
   bool perfSummaryNeedsBearer = false; // perf-summary only with a valid unlock token
   bool logsNeedKey = true;             // logs WebSocket handshake needs an installed x-api-key
   bool uploadNeedsAuth = true;         // firmware upload needs an installed key or a valid token
