@@ -4,6 +4,7 @@
 // creates it after the REST handlers and may replace it while they run.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "core/result.h"
@@ -15,6 +16,14 @@ namespace talvane::cloud {
 struct PartnerLinks {
   std::string OfficialSiteURL;
   std::string SupportURL;
+};
+
+// The streams of one pool as the health check sees them, for the agent's metrics.
+struct StreamPoolState {
+  std::string pool;             // "control" or "dynamic"
+  std::size_t healthy = 0;      // up and usable
+  std::size_t unhealthy = 0;    // broken, waiting for maintenance to drop them
+  std::size_t connecting = 0;   // being set up
 };
 
 class StreamLink : public miners::FarmLink {

@@ -155,6 +155,23 @@ std::size_t StreamManager::streamCount(StreamType type) const {
   return p->streams.size();
 }
 
+std::vector<StreamPoolState> StreamManager::poolStates() const {
+  Pools pools;
+  {
+    std::shared_lock lock(mu_);
+    pools = pools_;
+  }
+  std::vector<StreamPoolState> states;
+  for (const auto& [type, p] : pools) {
+    StreamPoolState state{.pool = text::toLower(streamTypeName(type))};
+    std::shared_lock lock(p->mu);
+    for (const auto& s : p->streams) ++(s->IsHealthy() ? state.healthy : state.unhealthy);
+    state.connecting = static_cast<std::size_t>(std::max(p->creating, 0));
+    states.push_back(std::move(state));
+  }
+  return states;
+}
+
 std::chrono::milliseconds StreamManager::maintenanceInterval() const {
   return std::chrono::milliseconds(intervalMS_.load());
 }

@@ -123,6 +123,8 @@ class StreamManager final : public StreamLink {
   [[nodiscard]] const std::string& nodeID() const { return nodeID_; }
   // Streams of a pool, healthy or not (for status displays and tests).
   [[nodiscard]] std::size_t streamCount(StreamType type) const;
+  // Every pool's streams by state, Control first; the health check's reading of them.
+  [[nodiscard]] std::vector<StreamPoolState> poolStates() const;
   // The period between maintenance passes as it currently is.
   [[nodiscard]] std::chrono::milliseconds maintenanceInterval() const;
 

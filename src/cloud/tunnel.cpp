@@ -141,12 +141,19 @@ void performHTTPRequestToASIC(MinerGateway& miners, const Context& ctx, const st
   });
 }
 
+std::size_t tunnelAnswerClass(int status, bool exchangeFailed) {
+  if (exchangeFailed || status < 200 || status > 599) return kTunnelAnswerClasses.size() - 1;
+  return static_cast<std::size_t>(status / 100 - 2);
+}
+
 void resolveTunnelRequest(const TunnelDeps& deps, const Context& ctx, const std::string& logPrefix,
                           const TunnelRequest& request, std::function<void(TunnelAnswer)> done) {
-  auto finish = [logPrefix, done = std::move(done)](TunnelAnswer answer) {
+  auto finish = [logPrefix, counters = deps.counters, done = std::move(done)](TunnelAnswer answer,
+                                                                              bool exchangeFailed = false) {
     if (answer.status >= 400) {
       log::info("📥 {}: Response body (Status={}): {}", logPrefix, answer.status, truncateBody(answer.body));
     }
+    if (counters != nullptr) counters->count(answer.status, exchangeFailed);
     done(std::move(answer));
   };
   if (deps.miners && deps.localRoute) {
@@ -183,7 +190,8 @@ void resolveTunnelRequest(const TunnelDeps& deps, const Context& ctx, const std:
                            [logPrefix, finish = std::move(finish)](Result<TunnelAnswer> result) mutable {
                              if (!result) {
                                log::info("❌ {}: HTTP request failed: {}", logPrefix, result.error().message);
-                               finish(jsonAnswer(502, jsonError("Failed to execute request: " + result.error().message)));
+                               finish(jsonAnswer(502, jsonError("Failed to execute request: " + result.error().message)),
+                                      true);
                                return;
                              }
                              log::info("✅ {}: HTTP request completed, Status={}", logPrefix, result->status);

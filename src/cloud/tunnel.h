@@ -10,7 +10,10 @@
 // header block early or smuggle another header in.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -106,6 +109,34 @@ using LocalRouteHook =
     std::function<std::optional<LocalRouteAnswer>(const std::string& method, const std::string& path,
                                                   const std::string& body)>;
 
+// How tunnelled requests were answered, for the agent's metrics: one count per class of the
+// answer the service got, "2xx" to "5xx", and "error" when the exchange with the miner failed
+// (answered 502) or the miner's status lay outside 200-599.
+inline constexpr std::array<std::string_view, 5> kTunnelAnswerClasses = {"2xx", "3xx", "4xx", "5xx", "error"};
+
+// The index in kTunnelAnswerClasses of an answer with this status.
+std::size_t tunnelAnswerClass(int status, bool exchangeFailed);
+
+struct TunnelCounts {
+  std::array<std::uint64_t, kTunnelAnswerClasses.size()> answers{};  // indexed like kTunnelAnswerClasses
+};
+
+// Shared by every stream of every stream manager the process builds: counts survive a rebuild.
+class TunnelCounters {
+ public:
+  void count(int status, bool exchangeFailed) {
+    answers_[tunnelAnswerClass(status, exchangeFailed)].fetch_add(1, std::memory_order_relaxed);
+  }
+  [[nodiscard]] TunnelCounts snapshot() const {
+    TunnelCounts counts;
+    for (std::size_t i = 0; i < answers_.size(); ++i) counts.answers[i] = answers_[i].load(std::memory_order_relaxed);
+    return counts;
+  }
+
+ private:
+  std::array<std::atomic<std::uint64_t>, kTunnelAnswerClasses.size()> answers_{};
+};
+
 // What every tunnelled request needs; held by the stream that received it.
 struct TunnelDeps {
   MinerGateway* miners = nullptr;  // null: every request is answered 500
@@ -115,6 +146,8 @@ struct TunnelDeps {
   // The agent's I/O threads: the miner WebSockets a Control stream relays run there. None (a
   // lone stream in a tool or test): the relay runs one thread of its own once a tunnel opens.
   boost::asio::io_context* io = nullptr;
+  // Counts every answer before it is sent. None: nothing is counted.
+  TunnelCounters* counters = nullptr;
 };
 
 // Values from the service go into log lines; control characters would forge extra lines, so

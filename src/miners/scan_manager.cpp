@@ -100,6 +100,11 @@ ScanStatus ScanManager::Status() const {
   return ScanStatus{cancel_.has_value(), scanID_.load()};
 }
 
+ScanTotals ScanManager::scanTotals() const {
+  std::lock_guard lock(mu_);
+  return totals_;
+}
+
 bool ScanManager::start() {
   if (ticks_ || !options_.clock) return false;  // once only, and only with a clock to time it
   const Settings settings = asicService_.settings().GetConfig();
@@ -222,9 +227,14 @@ void ScanManager::startScanLocked(bool pruneMissing) {
 
 void ScanManager::runScan(Context ctx, std::int32_t number, bool pruneMissing) {
   log::line(pruneMissing ? "Manual scan started" : "Periodic scan started");
+  // Measured, not scheduled: the wall of the steady clock, whichever clock times the ticks.
+  const auto started = std::chrono::steady_clock::now();
   performDiscovery(ctx, number, pruneMissing);
   ctx.cancel();
+  const auto took = std::chrono::steady_clock::now() - started;
   std::lock_guard lock(mu_);
+  ++totals_.ended;
+  totals_.lastDuration = took;
   // A scan replaced by a forced one must not mark its successor as finished.
   if (scanID_.load() == number) cancel_.reset();
   --tasks_;

@@ -49,6 +49,13 @@ struct ScanStatus {
   std::int32_t scanID = 0;
 };
 
+// Scans that ended, whatever their outcome (swept, failed, cancelled or replaced), and how long
+// the last of them ran.
+struct ScanTotals {
+  std::uint64_t ended = 0;
+  std::chrono::nanoseconds lastDuration{0};
+};
+
 struct ScanManagerOptions {
   // Overrides the interval read from the settings at loop start (tests run it in ms).
   std::optional<std::chrono::milliseconds> interval;
@@ -85,6 +92,7 @@ class ScanManager {
   std::int32_t enqueueTrigger(bool forced, bool pruneMissing);
 
   [[nodiscard]] ScanStatus Status() const;
+  [[nodiscard]] ScanTotals scanTotals() const;
 
   // Replaceable while running (the cloud link is rebuilt when its endpoint changes).
   void setStreamManager(std::shared_ptr<FarmLink> link);
@@ -117,12 +125,13 @@ class ScanManager {
   std::atomic<std::shared_ptr<FarmLink>> streamManager_;
   std::atomic<MinerTableSink*> wsManager_{nullptr};
 
-  mutable std::mutex mu_;  // guards cancel_, tasks_, closing_ and the start of scans
+  mutable std::mutex mu_;  // guards cancel_, tasks_, closing_, totals_ and the start of scans
   std::condition_variable tasksDone_;
   std::optional<Context> cancel_;  // the running scan's context, present exactly while one runs
   std::atomic<std::int32_t> scanID_{0};
   int tasks_ = 0;         // scan tasks started and not yet ended (replaced ones included)
   bool closing_ = false;  // set by the destructor: no scan starts any more
+  ScanTotals totals_;
 
   std::mutex triggerMutex_;  // the trigger queue, capacity 1
   std::optional<Trigger> trigger_;
