@@ -841,6 +841,7 @@ class Run {
       sum += part.size;
       session_->progress(sum, total);
     }
+    session_->waitUntil([] { return true; }, d_.OnProgress);  // hands the last progress over
     if (auto closed = writer.close(); !closed) return fail(closed.error(), "write output file");
     if (auto done = (*file)->commit(); !done) return tl::unexpected(done.error());
     log::info("[MultiDownloader] Chunked download complete: {} ({} bytes)", original, sum);

@@ -142,7 +142,7 @@ struct FirmwareSource::Impl {
     std::filesystem::path disk;
     std::int64_t size = 0;
     FileOptions options;
-    int faultsUsed = 0;
+    int concerned = 0;  // requests the faults concerned so far
   };
 
   mutable std::mutex mutex;
@@ -181,8 +181,9 @@ struct FirmwareSource::Impl {
     const bool any = f.status != 0 || f.htmlPage || f.htmlAsOctets || f.dropAfter || f.wholeForRange ||
                      f.shortBy > 0 || f.bytesPerSecond > 0 || f.delay.count() > 0;
     const bool concerns = request.method == "GET" || (request.method == "HEAD" && f.status != 0);
-    if (!any || !concerns || (f.times >= 0 && file.faultsUsed >= f.times)) return {it->second, std::nullopt};
-    ++file.faultsUsed;
+    if (!any || !concerns) return {it->second, std::nullopt};
+    const int seen = file.concerned++;
+    if (seen < f.after || (f.times >= 0 && seen - f.after >= f.times)) return {it->second, std::nullopt};
     return {it->second, f};
   }
 
@@ -214,21 +215,120 @@ struct FirmwareSource::Impl {
     return fmt::format("HTTP/1.1 {} {}\r\n{}\r\n", status, reason, headers);
   }
 
-  // Sends bytes [from, from + count) of the file (as chunks when chunked), paced when a rate
-  // is given.
-  static awaitable<void> sendBody(tcp::socket& socket, const File& file, std::int64_t from, std::int64_t count,
-                                  std::int64_t bytesPerSecond, bool chunked) {
+  // What to send for one request, worked out before anything is sent. (Kept out of the
+  // coroutines: g++ 12 mishandles temporaries and structured bindings inside them.)
+  struct Reply {
+    std::chrono::milliseconds delay{0};
+    std::string head;   // status line and headers with the blank line, or a whole small answer
+    std::shared_ptr<File> file;  // then bytes [from, from + count) of it follow
+    std::int64_t from = 0;
+    std::int64_t count = 0;
+    bool chunked = false;
+    std::int64_t bytesPerSecond = 0;
+    bool close = false;  // end the connection afterwards
+  };
+
+  Reply plan(const Request& request) {
+    auto found = lookup(request);
+    const std::shared_ptr<File> file = found.first;
+    const SourceFaults f = found.second.value_or(SourceFaults{});
+    const bool isHead = request.method == "HEAD";
+    Reply reply;
+    reply.delay = f.delay;
+    auto small = [&](int status, std::string_view reason, std::string_view type, const std::string& body) {
+      reply.head = head(status, reason, fmt::format("Content-Type: {}\r\nContent-Length: {}\r\n", type, body.size()));
+      if (!isHead) reply.head += body;
+    };
+    if (!file) {
+      small(404, "Not Found", "text/plain", "not found");
+      return reply;
+    }
+    if (request.method != "GET" && !isHead) {
+      small(405, "Method Not Allowed", "text/plain", "method not allowed");
+      return reply;
+    }
+    if (f.status != 0) {
+      small(f.status, "Fault", f.statusContentType, f.statusBody);
+      return reply;
+    }
+    if (f.htmlPage || f.htmlAsOctets) {
+      small(200, "OK", f.htmlPage ? "text/html; charset=utf-8" : "application/octet-stream", kHtmlPage);
+      return reply;
+    }
+
+    const FileOptions& options = file->options;
+    const std::int64_t size = file->size;
+    std::string headers = fmt::format("Content-Type: {}\r\n", options.contentType);
+    if (options.serving == Serving::Ranges) headers += "Accept-Ranges: bytes\r\n";
+    reply.file = file;
+    reply.bytesPerSecond = f.bytesPerSecond;
+
+    if (options.serving == Serving::NoLength) {
+      headers += "Transfer-Encoding: chunked\r\n";
+      reply.head = head(200, "OK", headers);
+      reply.chunked = true;
+      reply.count = isHead ? 0 : std::max<std::int64_t>(0, size - f.shortBy);
+      if (isHead) reply.file = nullptr;
+      return reply;
+    }
+
+    int status = 200;
+    reply.count = size;
+    const std::string range = request.header("Range");
+    if (!range.empty() && !f.wholeForRange) {
+      const auto r = parseRange(range, size);
+      if (!r) {
+        reply.head = head(416, "Range Not Satisfiable", fmt::format("Content-Range: bytes */{}\r\nContent-Length: 0\r\n", size));
+        reply.file = nullptr;
+        return reply;
+      }
+      reply.from = r->first;
+      reply.count = r->second - r->first + 1;
+      status = 206;
+      headers += fmt::format("Content-Range: bytes {}-{}/{}\r\n", r->first, r->second, size);
+    }
+    reply.count = std::max<std::int64_t>(0, reply.count - f.shortBy);
+    headers += fmt::format("Content-Length: {}\r\n", reply.count);
+    reply.head = head(status, status == 206 ? "Partial Content" : "OK", headers);
+    if (isHead) {
+      reply.file = nullptr;
+      return reply;
+    }
+    if (f.dropAfter) {
+      reply.count = std::min(reply.count, *f.dropAfter);
+      reply.close = true;
+    }
+    return reply;
+  }
+
+  // Answers one request; false when the connection is to be closed afterwards.
+  awaitable<bool> answer(tcp::socket& socket, const Request& request) {
+    const Reply reply = plan(request);
+    if (reply.delay.count() > 0) {
+      asio::steady_timer timer(socket.get_executor(), reply.delay);
+      co_await timer.async_wait(use_awaitable);
+    }
+    co_await send(socket, reply.head);
+    if (reply.file) co_await sendBody(socket, reply);
+    co_return !reply.close;
+  }
+
+  // Sends the file's bytes of a reply (as chunks when chunked), paced when a rate is given.
+  static awaitable<void> sendBody(tcp::socket& socket, const Reply& reply) {
+    const File& file = *reply.file;
     std::ifstream disk;
     if (!file.memory) {
       disk.open(file.disk, std::ios::binary);
       if (!disk) throw std::runtime_error("cannot read " + file.disk.string());
-      disk.seekg(from);
+      disk.seekg(reply.from);
     }
     std::string piece;
+    std::string frame;
     std::int64_t pieceSize = static_cast<std::int64_t>(kPiece);
-    if (bytesPerSecond > 0) pieceSize = std::clamp<std::int64_t>(bytesPerSecond / 20, 1, pieceSize);
-    for (std::int64_t at = from; at < from + count;) {
-      const std::int64_t n = std::min(pieceSize, from + count - at);
+    if (reply.bytesPerSecond > 0) pieceSize = std::clamp<std::int64_t>(reply.bytesPerSecond / 20, 1, pieceSize);
+    const std::int64_t end = reply.from + reply.count;
+    for (std::int64_t at = reply.from; at < end;) {
+      const std::int64_t n = std::min(pieceSize, end - at);
       std::string_view data;
       if (file.memory) {
         data = std::string_view(*file.memory).substr(static_cast<std::size_t>(at), static_cast<std::size_t>(n));
@@ -238,89 +338,19 @@ struct FirmwareSource::Impl {
         if (disk.gcount() != n) throw std::runtime_error("short read of " + file.disk.string());
         data = piece;
       }
-      if (chunked) co_await send(socket, fmt::format("{:x}\r\n", n));
+      if (reply.chunked) {
+        frame = fmt::format("{:x}\r\n", n);
+        co_await send(socket, frame);
+      }
       co_await send(socket, data);
-      if (chunked) co_await send(socket, "\r\n");
+      if (reply.chunked) co_await send(socket, std::string_view("\r\n"));
       at += n;
-      if (bytesPerSecond > 0) {
-        asio::steady_timer timer(socket.get_executor(), std::chrono::milliseconds(n * 1000 / bytesPerSecond));
+      if (reply.bytesPerSecond > 0) {
+        asio::steady_timer timer(socket.get_executor(), std::chrono::milliseconds(n * 1000 / reply.bytesPerSecond));
         co_await timer.async_wait(use_awaitable);
       }
     }
-    if (chunked) co_await send(socket, "0\r\n\r\n");
-  }
-
-  // Answers one request; false when the connection is to be closed afterwards.
-  awaitable<bool> answer(tcp::socket& socket, const Request& request) {
-    auto [file, faults] = lookup(request);
-    const bool isHead = request.method == "HEAD";
-    if (!file || (request.method != "GET" && !isHead)) {
-      const std::string body = file ? "method not allowed" : "not found";
-      const int status = file ? 405 : 404;
-      co_await send(socket, head(status, file ? "Method Not Allowed" : "Not Found",
-                                 fmt::format("Content-Type: text/plain\r\nContent-Length: {}\r\n", body.size())) +
-                                (isHead ? std::string() : body));
-      co_return true;
-    }
-    const SourceFaults f = faults.value_or(SourceFaults{});
-    if (f.delay.count() > 0) {
-      asio::steady_timer timer(socket.get_executor(), f.delay);
-      co_await timer.async_wait(use_awaitable);
-    }
-    if (f.status != 0) {
-      co_await send(socket, head(f.status, "Fault",
-                                 fmt::format("Content-Type: {}\r\nContent-Length: {}\r\n", f.statusContentType,
-                                             f.statusBody.size())) +
-                                (isHead ? std::string() : f.statusBody));
-      co_return true;
-    }
-    if (f.htmlPage || f.htmlAsOctets) {
-      const std::string body = kHtmlPage;
-      const char* type = f.htmlPage ? "text/html; charset=utf-8" : "application/octet-stream";
-      co_await send(socket, head(200, "OK", fmt::format("Content-Type: {}\r\nContent-Length: {}\r\n", type, body.size())) +
-                                body);
-      co_return true;
-    }
-
-    const FileOptions& options = file->options;
-    const std::int64_t size = file->size;
-    std::string headers = fmt::format("Content-Type: {}\r\n", options.contentType);
-    if (options.serving == Serving::Ranges) headers += "Accept-Ranges: bytes\r\n";
-
-    if (options.serving == Serving::NoLength) {
-      headers += "Transfer-Encoding: chunked\r\n";
-      co_await send(socket, head(200, "OK", headers));
-      if (isHead) co_return true;
-      co_await sendBody(socket, *file, 0, size - f.shortBy, f.bytesPerSecond, true);
-      co_return true;
-    }
-
-    std::int64_t from = 0;
-    std::int64_t count = size;
-    int status = 200;
-    const std::string range = request.header("Range");
-    if (!range.empty() && !f.wholeForRange) {
-      const auto r = parseRange(range, size);
-      if (!r) {
-        co_await send(socket, head(416, "Range Not Satisfiable",
-                                   fmt::format("Content-Range: bytes */{}\r\nContent-Length: 0\r\n", size)));
-        co_return true;
-      }
-      from = r->first;
-      count = r->second - r->first + 1;
-      status = 206;
-      headers += fmt::format("Content-Range: bytes {}-{}/{}\r\n", r->first, r->second, size);
-    }
-    count = std::max<std::int64_t>(0, count - f.shortBy);
-    headers += fmt::format("Content-Length: {}\r\n", count);
-    co_await send(socket, head(status, status == 206 ? "Partial Content" : "OK", headers));
-    if (isHead) co_return true;
-    if (f.dropAfter) {
-      co_await sendBody(socket, *file, from, std::min(count, *f.dropAfter), f.bytesPerSecond, false);
-      co_return false;
-    }
-    co_await sendBody(socket, *file, from, count, f.bytesPerSecond, false);
-    co_return true;
+    if (reply.chunked) co_await send(socket, std::string_view("0\r\n\r\n"));
   }
 };
 
@@ -398,7 +428,7 @@ void FirmwareSource::setFaults(const std::string& path, SourceFaults faults) {
   if (it == impl_->files.end()) throw std::invalid_argument("no file at " + path);
   auto copy = std::make_shared<Impl::File>(*it->second);
   copy->options.faults = std::move(faults);
-  copy->faultsUsed = 0;
+  copy->concerned = 0;
   it->second = std::move(copy);
 }
 

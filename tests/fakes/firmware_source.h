@@ -29,8 +29,9 @@ enum class Serving {
   NoLength,  // no Accept-Ranges, no Content-Length: the body is sent chunked, Range ignored
 };
 
-// What goes wrong when a file is asked for. The faults apply to the first `times` requests
-// they concern (every one when negative); `status` concerns HEAD and GET, the others GET only.
+// What goes wrong when a file is asked for. The faults apply to `times` requests they concern
+// (every one when negative) after the first `after` of them, which are answered normally;
+// `status` concerns HEAD and GET, the others GET only.
 struct SourceFaults {
   int status = 0;  // answer this status with statusBody instead of the file
   std::string statusBody = "upstream failure";
@@ -43,6 +44,7 @@ struct SourceFaults {
   std::int64_t bytesPerSecond = 0;        // slow source: the body trickles at this rate
   std::chrono::milliseconds delay{0};     // wait this long before answering
   int times = -1;
+  int after = 0;
 };
 
 struct FileOptions {
