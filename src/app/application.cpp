@@ -27,6 +27,7 @@
 #include "net/http_client.h"
 #include "net/ports.h"
 #include "platform/system.h"
+#include "telemetry/stats_collector.h"
 #include "web/api/api_handler.h"
 #include "web/asset_tree.h"
 #include "web/frontend_routes.h"
@@ -95,6 +96,7 @@ struct Application::Components {
   std::unique_ptr<StreamManagerHolder> streams;
   std::unique_ptr<web::HttpServer> server;
   std::unique_ptr<Clock::Timer> browserTimer;
+  std::unique_ptr<telemetry::StatsCollector> statsCollector;
 
   bool started = false;  // start() began: there is something to stop
   bool running = false;  // start() completed
@@ -206,6 +208,23 @@ std::optional<int> Application::start() {
   };
   if (c.test.minerTimeout) minerOptions.minerTotal = *c.test.minerTimeout;
   c.asicService = std::make_unique<miners::ASICService>(std::move(minerOptions));
+  // Made here so that the set-key batch can send telemetry from the first request on; its cycles
+  // start with the scan loop, on the scan interval of this moment.
+  c.statsCollector = std::make_unique<telemetry::StatsCollector>(
+      *c.asicService, *c.http,
+      telemetry::StatsCollectorOptions{
+          .clock = c.clock,
+          .runOn = c.runBlocking(),
+          .interval = c.test.telemetryInterval
+                          ? Clock::duration(*c.test.telemetryInterval)
+                          : Clock::duration(std::chrono::seconds(c.settings->GetScanInterval())),
+          .httpsBase = [servers = c.serverManager.get()] { return servers->GetHTTPSBase(); },
+      });
+  c.asicService->setTelemetrySender([collector = c.statsCollector.get()](const std::vector<std::string>& macs,
+                                                                          const std::string& farmHashID,
+                                                                          const std::string& key) {
+    collector->sendASICsDataToMonitoring(macs, farmHashID, key);
+  });
   c.scanManager = std::make_unique<miners::ScanManager>(
       *c.asicService, miners::ScanManagerOptions{.getenv = platform::getEnv, .clock = c.clock, .pool = &c.pool});
   // The supported partner builds come from the service: once now, then every two minutes.
@@ -293,6 +312,7 @@ std::optional<int> Application::start() {
   }
 
   c.scanManager->start();
+  c.statsCollector->Start();
   c.running = true;
   return std::nullopt;
 }
@@ -319,6 +339,7 @@ void Application::stop() {
   }
   if (c.streams) c.streams->Shutdown();
   if (c.partners) shutdownStep(say, "Partner list refresh stopped", [&] { c.partners->stop(); });
+  if (c.statsCollector) shutdownStep(say, "Telemetry stopped", [&] { c.statsCollector->Stop(); });
   // No endpoint change may start a reconnection from here on.
   if (c.serverManager) shutdownStep(say, "Server selection stopped", [&] { c.serverManager->stopBenchLoop(); });
   shutdownStep(say, "Background work finished", [&] {
@@ -342,6 +363,8 @@ void Application::stop() {
   c.streams.reset();
   c.scanManager.reset();
   c.wsManager.reset();
+  if (c.asicService) c.asicService->setTelemetrySender(nullptr);
+  c.statsCollector.reset();
   c.asicService.reset();
   shutdownStep(say, "Outbound requests stopped", [&] { c.http.reset(); });
   c.serverManager.reset();
