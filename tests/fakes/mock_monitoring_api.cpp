@@ -298,6 +298,12 @@ struct MockMonitoringApi::Impl {
     out.body() = std::move(answered.body);
     out.keep_alive(in.keep_alive());
     out.prepare_payload();
+    // A HEAD answer announces the length of the body it does not carry.
+    if (in.method() == http::verb::head) {
+      for (const auto& [name, value] : answered.headers) {
+        if (equalsIgnoreCase(name, "Content-Length")) out.set(http::field::content_length, value);
+      }
+    }
 
     std::function<void(const MonitoringRequest&)> notify;
     {
