@@ -26,8 +26,9 @@ class HttpClient;
 
 namespace talvane::multidownloader {
 
-// (bytes done, bytes total). In parallel mode it is called from the engine's threads without
-// any lock held and may run concurrently with itself.
+// (bytes done, bytes total). Called on the thread that runs Download, never concurrently with
+// itself; progress that arrives faster than the callback returns is handed over as its latest
+// figure. The last call of a successful download is (total, total).
 using ProgressCallback = std::function<void(std::int64_t done, std::int64_t total)>;
 
 struct DownloadResult {

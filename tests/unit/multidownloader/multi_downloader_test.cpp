@@ -44,6 +44,16 @@ std::string readFile(const fs::path& path) {
   return out.str();
 }
 
+// Whether the file holds exactly `want`; says where it differs when not.
+::testing::AssertionResult sameBytes(const fs::path& path, const std::string& want) {
+  const std::string got = readFile(path);
+  if (got == want) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  return ::testing::AssertionFailure() << path << " holds " << got.size() << " bytes, expected " << want.size()
+                                       << "; first difference at byte " << at;
+}
+
 std::vector<std::string> namesIn(const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -208,16 +218,11 @@ TEST_F(DownloadTest, ParallelRangesFetchTheFileInTwoMebibyteRanges) {
   MultiDownloader d(http_);
   ProgressLog progress;
   d.OnProgress = progress.callback();
-  std::atomic<bool> finalNameSeenEarly{false};
   const fs::path out = dir_ / "sub" / "fw.bin";
-  d.OnProgress = [&](std::int64_t done, std::int64_t total) {
-    if (done < total && fs::exists(out)) finalNameSeenEarly = true;
-    progress.callback()(done, total);
-  };
 
   auto result = d.Download(Context::background(), source.url("/o/r/releases/download/v1/fw.bin"), out);
   ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(readFile(out), content);
+  EXPECT_TRUE(sameBytes(out, content));
   EXPECT_EQ(result->TotalSize, 5'000'000);
   EXPECT_EQ(result->FilePath, out.string());
   EXPECT_EQ(result->SourceStats, (std::map<std::string, std::int64_t>{{"direct", 5'000'000}}));
@@ -234,7 +239,6 @@ TEST_F(DownloadTest, ParallelRangesFetchTheFileInTwoMebibyteRanges) {
   ASSERT_FALSE(progress.calls.empty());
   EXPECT_EQ(progress.calls.back(), std::make_pair(std::int64_t{5'000'000}, std::int64_t{5'000'000}));
   for (std::size_t i = 1; i < progress.calls.size(); ++i) EXPECT_GE(progress.calls[i].first, progress.calls[i - 1].first);
-  EXPECT_FALSE(finalNameSeenEarly) << "the final name must appear only once the file is whole";
 }
 
 TEST_F(DownloadTest, ExactMultipleOfTheRangeSizeHasNoEmptyTrailingRange) {
@@ -245,7 +249,7 @@ TEST_F(DownloadTest, ExactMultipleOfTheRangeSizeHasNoEmptyTrailingRange) {
   d.ChunkSize = 64 * 1024;
   auto result = d.Download(Context::background(), source.url("/fw.bin"), dir_ / "fw.bin");
   ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(readFile(dir_ / "fw.bin"), content);
+  EXPECT_TRUE(sameBytes(dir_ / "fw.bin", content));
   std::vector<std::string> ranges;
   for (const auto& r : source.requests()) {
     if (r.method == "GET") ranges.push_back(r.range);
@@ -268,7 +272,7 @@ TEST_F(DownloadTest, SourcesWithoutRangesOrLengthAreFetchedWhole) {
     const fs::path out = dir_ / path.substr(1);
     auto result = d.Download(Context::background(), source.url(path), out);
     ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(readFile(out), content);
+    EXPECT_TRUE(sameBytes(out, content));
     EXPECT_EQ(result->SourceStats.at("direct"), 300'000);
     EXPECT_EQ(source.count("GET", path), 1);
     for (const auto& r : source.requests()) EXPECT_EQ(r.range, "") << r.target;
@@ -289,7 +293,7 @@ TEST_F(DownloadTest, ProxyFailureFallsBackToDirectAndCountsDirect) {
   testsupport::LogCapture log;
   auto result = d.Download(Context::background(), direct.url("/o/r/releases/download/v2/fw.bin"), dir_ / "fw.bin");
   ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(readFile(dir_ / "fw.bin"), content);
+  EXPECT_TRUE(sameBytes(dir_ / "fw.bin", content));
   EXPECT_EQ(result->SourceStats, (std::map<std::string, std::int64_t>{{"direct", static_cast<std::int64_t>(content.size())}}));
   const int requests = proxy.count("HEAD", "/download") + proxy.count("GET", "/download");
   EXPECT_EQ(requests, 1 + 4);  // the probe and four ranges
@@ -312,7 +316,7 @@ TEST_F(DownloadTest, ProxySuccessCountsProxy) {
   testsupport::LogCapture log;
   auto result = d.Download(Context::background(), direct.url("/x/fw.bin"), dir_ / "fw.bin");
   ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(readFile(dir_ / "fw.bin"), content);
+  EXPECT_TRUE(sameBytes(dir_ / "fw.bin", content));
   EXPECT_EQ(result->SourceStats, (std::map<std::string, std::int64_t>{{"proxy", 100'000}}));
   EXPECT_THAT(logged(log), HasSubstr("[MultiDownloader] fw.bin: fetched via proxy"));
   EXPECT_THAT(logged(log), HasSubstr("[MultiDownloader] fw.bin via proxy: size=100000, range=true"));
@@ -389,7 +393,7 @@ TEST_F(DownloadTest, ChunkSetFetchesTheManifestThenEachPart) {
     d.OnProgress = progress.callback();
     auto result = d.Download(Context::background(), source.url("/o/r/releases/download/v3/fw.bin" + suffix), dir_ / "fw.bin");
     ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(readFile(dir_ / "fw.bin"), content);
+    EXPECT_TRUE(sameBytes(dir_ / "fw.bin", content));
     EXPECT_EQ(result->TotalSize, 250'000);
     EXPECT_EQ(result->SourceStats.at("direct"), 250'000 + static_cast<std::int64_t>(manifest.size()));
     std::vector<std::string> targets;
@@ -433,7 +437,7 @@ TEST_F(DownloadTest, APartWithoutDigestIsTakenAsItComes) {
   MultiDownloader d(http_);
   auto result = d.Download(Context::background(), source.url("/fw.bin.parts"), dir_ / "fw.bin");
   ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(readFile(dir_ / "fw.bin"), content);
+  EXPECT_TRUE(sameBytes(dir_ / "fw.bin", content));
 }
 
 // A range answered wrongly once is fetched again; answered wrongly every time, it fails the
@@ -465,7 +469,7 @@ TEST_F(DownloadTest, BrokenRangeAnswersAreRetriedOnceAndNeverWrittenOutsideTheir
     EXPECT_THAT(logged(log), HasSubstr("[MultiDownloader] Worker 0 chunk 1 failed: "));
     if (c.succeeds) {
       ASSERT_TRUE(result) << result.error().message;
-      EXPECT_EQ(readFile(dir_ / "fw.bin"), content);
+      EXPECT_TRUE(sameBytes(dir_ / "fw.bin", content));
       EXPECT_EQ(result->SourceStats.at("direct"), static_cast<std::int64_t>(content.size()));
       EXPECT_EQ(source.count("GET", "/fw.bin"), 5);
     } else {
@@ -475,6 +479,40 @@ TEST_F(DownloadTest, BrokenRangeAnswersAreRetriedOnceAndNeverWrittenOutsideTheir
     }
     std::error_code ec;
     fs::remove(dir_ / "fw.bin", ec);
+  }
+}
+
+// While a download runs, its folder holds only a hidden temporary file: a file under the final
+// name is always whole.
+TEST_F(DownloadTest, TheFileAppearsUnderItsNameOnlyWhenWhole) {
+  FirmwareSource source({.address = "127.64.0.17"});
+  const std::string content = makeContent(512 * 1024);
+  source.addFile("/ranged.bin", content, {.faults = {.bytesPerSecond = 2 * 1024 * 1024}});
+  source.addFile("/whole.bin", content, {.serving = Serving::NoRanges, .faults = {.bytesPerSecond = 2 * 1024 * 1024}});
+  source.addChunkSet("/set.bin", content, 128 * 1024);
+  for (const std::string path : {"/ranged.bin", "/whole.bin", "/set.bin.parts"}) {
+    SCOPED_TRACE(path);
+    const fs::path out = dir_ / "fw.bin";
+    MultiDownloader d(http_);
+    d.ChunkSize = 64 * 1024;
+    int midway = 0;
+    std::vector<std::vector<std::string>> seen;
+    d.OnProgress = [&](std::int64_t done, std::int64_t total) {
+      if (done >= total) return;
+      ++midway;
+      seen.push_back(namesIn(dir_));
+    };
+    auto result = d.Download(Context::background(), source.url(path), out);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_TRUE(sameBytes(out, content));
+    ASSERT_GT(midway, 0);
+    for (const auto& names : seen) {
+      ASSERT_EQ(names.size(), 1u);
+      EXPECT_EQ(names[0].front(), '.') << names[0];
+      EXPECT_NE(names[0], "fw.bin");
+    }
+    EXPECT_THAT(namesIn(dir_), ElementsAre("fw.bin"));
+    fs::remove(out);
   }
 }
 
