@@ -52,7 +52,10 @@
 #endif
 #include <fmt/format.h>
 
+#include "fakes/demo_firmware.h"
+#include "fakes/firmware_source.h"
 #include "fakes/mock_cloud.h"
+#include "fakes/mock_firmware_api.h"
 #include "fakes/mock_monitoring_api.h"
 
 namespace {
@@ -429,6 +432,12 @@ int main(int argc, char** argv) {
     api.setObserver([&out](const talvane::fakes::MonitoringRequest& r) {
       out.line("https {} {} -> {}", r.method, r.target, r.status);
     });
+    // Firmware for local downloads: a catalog of a few versions, its files on a stand-in for
+    // GitHub's file hosting (a loopback address the build treats as GitHub's, when it names one).
+    talvane::fakes::MockFirmwareApi firmware(api);
+    talvane::fakes::FirmwareSource firmwareFiles(
+        talvane::fakes::FirmwareSourceOptions{.address = talvane::fakes::loopbackGitHubHost().value_or(options->httpsHost)});
+    talvane::fakes::addDemoFirmware(firmware, firmwareFiles);
 
     MockCloud cloud(talvane::fakes::MockCloudOptions{.listen = options->grpc});
     cloud.setEventObserver([&out](const CloudEvent& e) { out.line("{}", describe(e)); });
@@ -438,7 +447,8 @@ int main(int argc, char** argv) {
     cloud.setFarmASICs(farm);
 
     const std::string summary =
-        fmt::format("gRPC on {} (plaintext), HTTPS API on {}", cloud.address(), api.baseUrl());
+        fmt::format("gRPC on {} (plaintext), HTTPS API on {}, firmware files on {}", cloud.address(), api.baseUrl(),
+                    firmwareFiles.url("/"));
     Commands commands(cloud, out, summary);
 
     asio::io_context io;
