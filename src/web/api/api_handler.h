@@ -13,6 +13,7 @@
 #include "core/semver.h"
 #include "core/settings.h"
 #include "miners/asic_service.h"
+#include "miners/farm_manager.h"
 #include "miners/scan_manager.h"
 #include "net/http_client.h"
 #include "web/http_types.h"
@@ -60,6 +61,8 @@ class APIHandler {
   void setOnGrpcServerChanged(std::function<void()> hook) { onGrpcServerChanged_ = std::move(hook); }
   // The endpoint choice: settings apply the manual override through it and report its state.
   void setServerManager(cloud::ServerManager* serverManager) { serverManager_ = serverManager; }
+  // Removal from management and key deletion; without it those two answer "service_not_ready".
+  void setFarmManager(miners::FarmManager* farmManager) { farmManager_ = farmManager; }
 
   // The stream manager may arrive or change while requests run; readers take a snapshot.
   void setStreamManager(std::shared_ptr<cloud::StreamLink> streamManager) { streamManager_.store(std::move(streamManager)); }
@@ -77,6 +80,9 @@ class APIHandler {
   void GetHealth(Request& req, Response& res);
   void GetPartnerLinks(Request& req, Response& res);
   void GetPartnerLogos(Request& req, Response& res);
+  void SetAPIKey(Request& req, Response& res);
+  void DeleteAPIKey(Request& req, Response& res);
+  void RemoveMiners(Request& req, Response& res);
 
   // Asks the monitoring service for the newest agent version of the build (8 s limit). Never
   // fails: any problem means no update (a transport failure is logged).
@@ -97,6 +103,7 @@ class APIHandler {
   std::vector<ServerOption> serverOptions_;
   std::function<void()> onGrpcServerChanged_;
   cloud::ServerManager* serverManager_ = nullptr;
+  miners::FarmManager* farmManager_ = nullptr;
   std::atomic<std::shared_ptr<cloud::StreamLink>> streamManager_;
   TaskGroup ownHooks_;  // used only without options.pool; no thread until a hook runs
   TaskGroup& hooks_;    // OnGrpcServerChanged runs as a task of its own

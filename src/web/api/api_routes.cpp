@@ -27,6 +27,9 @@ void APIHandler::SetupRoutes(Router& router) {
   api.get("/partner/links", bind(&APIHandler::GetPartnerLinks));
   api.get("/partner/logos", bind(&APIHandler::GetPartnerLogos));
   api.get("/health", bind(&APIHandler::GetHealth));
+  api.post("/miners/apikey/set", bind(&APIHandler::SetAPIKey));
+  api.post("/miners/apikey/delete", bind(&APIHandler::DeleteAPIKey));
+  api.post("/miners/remove", bind(&APIHandler::RemoveMiners));
 }
 
 }  // namespace talvane::web::api

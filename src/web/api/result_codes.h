@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,7 +48,9 @@ class BatchResult {
   [[nodiscard]] int successCount() const;
   [[nodiscard]] int skippedCount() const;
   [[nodiscard]] int failedCount() const;
-  [[nodiscard]] int total() const { return static_cast<int>(results_.size()); }
+  // The number of MACs asked for: the results, unless a MAC given twice made fewer of them.
+  [[nodiscard]] int total() const { return requested_ ? *requested_ : static_cast<int>(results_.size()); }
+  void setRequested(int count) { requested_ = count; }
   // "success" when every MAC succeeded, "partial" when some did, "error" when none did.
   [[nodiscard]] std::string statusWord() const;
   [[nodiscard]] BatchMessageParams params(bool withSkippedAndFailed) const;
@@ -56,6 +59,7 @@ class BatchResult {
 
  private:
   std::vector<std::pair<std::string, std::string>> results_;
+  std::optional<int> requested_;
 };
 
 }  // namespace talvane::web::api
