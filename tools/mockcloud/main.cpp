@@ -4,11 +4,12 @@
 //
 //   mockcloud [--grpc 127.0.0.1:50051] [--https 127.0.0.1] [--https-port 443]
 //             [--cert-file PATH] [--partners zelmar,acme] [--agent-version 1.0.23]
-//             [--farm-macs MAC,MAC]
+//             [--farm-macs MAC,MAC] [--farm-ids ID,ID]
 //             [--control FILE]
 //
 // Prints "mockcloud: ready ..." once both listen, then one line per stream opened or closed,
-// registration, keep-alive, unary call and HTTPS request. The agent's API key is never printed,
+// registration, keep-alive, unary call and HTTPS request (an add-asics call also says how many
+// MACs it named). The agent's API key is never printed,
 // only whether the call carried one. Point the agent's SSL_CERT_FILE at the certificate file.
 //
 // Commands, one per line, from stdin or appended to the control file (lines already in the
@@ -55,6 +56,7 @@
 #include "fakes/demo_firmware.h"
 #include "fakes/firmware_source.h"
 #include "fakes/mock_cloud.h"
+#include "fakes/mock_farm_api.h"
 #include "fakes/mock_firmware_api.h"
 #include "fakes/mock_monitoring_api.h"
 
@@ -71,6 +73,7 @@ constexpr std::string_view kUsage =
     "usage: mockcloud [--grpc HOST:PORT] [--https HOST] [--https-port PORT] [--cert-file PATH]\n"
     "                 [--partners NAME,NAME] [--agent-version V] [--control FILE]\n"
     "                 [--farm-macs MAC,MAC]   (the farm's miners, as GetFarmASICs answers them)\n"
+    "                 [--farm-ids ID,ID]      (farms whose add-asics route answers; default demo-farm)\n"
     "commands (stdin or appended to the control file):\n"
     "  end-streams | refuse on|off | stop-listening | resume-listening | status | help\n"
     "  http <mac> <method> <path> [body]      on the newest open Control stream\n"
@@ -88,6 +91,7 @@ struct Options {
   std::string agentVersion;
   std::string control;
   std::vector<std::string> farmMACs;
+  std::vector<std::string> farmIds{"demo-farm"};
 };
 
 std::vector<std::string> splitList(std::string_view text) {
@@ -129,6 +133,8 @@ std::optional<Options> parseArgs(int argc, char** argv, std::string& error) {
       o.certFile = std::string(value);
     } else if (flag == "--farm-macs") {
       o.farmMACs = splitList(value);
+    } else if (flag == "--farm-ids") {
+      o.farmIds = splitList(value);
     } else if (flag == "--partners") {
       o.partners = splitList(value);
     } else if (flag == "--agent-version") {
@@ -438,6 +444,12 @@ int main(int argc, char** argv) {
     talvane::fakes::FirmwareSource firmwareFiles(
         talvane::fakes::FirmwareSourceOptions{.address = talvane::fakes::loopbackGitHubHost().value_or(options->httpsHost)});
     talvane::fakes::addDemoFirmware(firmware, firmwareFiles);
+    // The farm's membership list: add-asics answers 200 for the farms named.
+    talvane::fakes::MockFarmApi farms(api, options->farmIds);
+    farms.setObserver([&out](const talvane::fakes::AddAsicsCall& call) {
+      out.line("add-asics farm {}: {} MACs, bearer key {} -> {}", call.farmId, call.macs.size(),
+               call.authorization && call.authorization->size() > 7 ? "sent" : "missing", call.status);
+    });
 
     MockCloud cloud(talvane::fakes::MockCloudOptions{.listen = options->grpc});
     cloud.setEventObserver([&out](const CloudEvent& e) { out.line("{}", describe(e)); });
