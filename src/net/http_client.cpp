@@ -297,7 +297,15 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     if (line.substr(0, 5) == "HTTP/") {
       headers.clear();  // a new response (after 100 Continue or a redirect): keep the last one's
     } else if (line.empty()) {
-      // end of a header block
+      // End of a header block: the final answer's head goes to onHead before any body byte.
+      if (t->request.onHead) {
+        long status = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        const bool interim = status >= 100 && status < 200;
+        const bool followed = t->request.profile.followRedirects && status >= 300 && status < 400 &&
+                              t->response.header("Location").has_value();
+        if (!interim && !followed) t->request.onHead(status, headers);
+      }
     } else if (line.front() == ' ' || line.front() == '\t') {
       if (!headers.empty()) {  // folded continuation of the previous header
         headers.back().second += ' ';

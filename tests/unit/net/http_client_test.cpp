@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -584,6 +586,61 @@ TEST_F(HttpClientTest, StreamsLargeDownloadsThroughOnData) {
   EXPECT_EQ(progress.back().downloaded, static_cast<std::int64_t>(kSize));
   EXPECT_EQ(progress.back().downloadTotal, static_cast<std::int64_t>(kSize));
   for (std::size_t i = 1; i < progress.size(); ++i) EXPECT_LE(progress[i - 1].downloaded, progress[i].downloaded);
+}
+
+// A streamed body can be judged by its head: onHead gets the final answer's status and headers
+// once, before its first body byte; interim answers and redirects being followed are not reported.
+TEST_F(HttpClientTest, OnHeadReportsTheFinalAnswerBeforeItsBody) {
+  struct Case {
+    std::string name;
+    std::string target;
+    std::function<void(HttpRequest&)> setup;
+    long status;
+    std::string header;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"plain answer", "/hello", nullptr, 200, "X-Trace", "a"},
+      {"error status", "/status/502", nullptr, 502, "Content-Length", "10"},
+      {"redirect not followed", "/redirect", nullptr, 302, "Location", "/hello"},
+      {"redirect followed", "/redirect", [](HttpRequest& r) { r.profile.followRedirects = true; }, 200, "X-Trace", "a"},
+      {"after 100 Continue", "/upload",
+       [](HttpRequest& r) {
+         r.method = "POST";
+         r.uploadSize = 3;
+         r.bodySource = [sent = false](char* buffer, std::size_t) mutable -> std::optional<std::size_t> {
+           if (std::exchange(sent, true)) return 0;
+           std::memcpy(buffer, "abc", 3);
+           return 3;
+         };
+       },
+       200, "Connection", "close"},
+      {"HEAD", "/hello", [](HttpRequest& r) { r.method = "HEAD"; }, 200, "X-Order", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<long> heads;
+    std::optional<std::string> value;
+    bool bodyBeforeHead = false;
+    HttpRequest request = get(server.url(c.target));
+    if (c.setup) c.setup(request);
+    request.onHead = [&](long status, const Headers& headers) {
+      heads.push_back(status);
+      for (const auto& [name, v] : headers) {
+        if (name == c.header && !value) value = v;
+      }
+    };
+    request.onData = [&](std::string_view) {
+      if (heads.empty()) bodyBeforeHead = true;
+      return true;
+    };
+    const auto result = client.send(std::move(request));
+    ASSERT_TRUE(result) << describe(result);
+    EXPECT_EQ(result->status, c.status);
+    EXPECT_EQ(heads, std::vector<long>{c.status});
+    EXPECT_EQ(value, c.value);
+    EXPECT_FALSE(bodyBeforeHead);
+  }
 }
 
 TEST_F(HttpClientTest, ManyConcurrentRequestsAllEnd) {
