@@ -449,6 +449,29 @@ TEST_F(ScanTest, FailedSweepEndsTheScanAndChangesNothing) {
   EXPECT_THAT(log, Not(HasSubstr("Scan finished")));
 }
 
+// Every scan that ends is counted, whatever its outcome, and the last one's run time is kept.
+TEST_F(ScanTest, TotalsCountEndedScansAndTimeTheLast) {
+  const std::string ip = "127.63.1.1";
+  farm.add({.ip = ip});
+  farm.setFault(ip, fakes::FaultSpec{.mode = Fault::Slow, .delay = 300ms});
+  settings.ScanNetworks = ip;
+  start();
+  EXPECT_EQ(manager->scanTotals().ended, 0u);
+  ASSERT_TRUE(startScheduler());
+  ASSERT_TRUE(sink.waitForPushes(1));
+  ASSERT_TRUE(waitUntilIdle());
+  const ScanTotals first = manager->scanTotals();
+  EXPECT_EQ(first.ended, 1u);
+  EXPECT_GE(first.lastDuration, 300ms) << "the miner's slow answer is part of the scan";
+
+  farm.setFault(ip, Fault::Hang);
+  trigger(&ScanManager::TriggerManual);
+  ASSERT_TRUE(farm.waitFor(ip, [](const fakes::MinerStats& s) { return s.connections >= 2; }, 10s));
+  EXPECT_EQ(manager->scanTotals().ended, 1u) << "a running scan has not ended";
+  ASSERT_TRUE(manager->cancelScans(10s));
+  EXPECT_EQ(manager->scanTotals().ended, 2u) << "a cancelled scan ended too";
+}
+
 TEST_F(ScanTest, TicksStartScans) {
   const std::string ip = "127.83.17.1";
   farm.add({.ip = ip});
