@@ -9,7 +9,7 @@
 //
 // Prints "mockcloud: ready ..." once both listen, then one line per stream opened or closed,
 // registration, keep-alive, unary call and HTTPS request (an add-asics call also says how many
-// MACs it named). The agent's API key is never printed,
+// MACs it named; a telemetry upload how many miners and bytes, and whether it named a farm). The agent's API key is never printed,
 // only whether the call carried one. Point the agent's SSL_CERT_FILE at the certificate file.
 //
 // Commands, one per line, from stdin or appended to the control file (lines already in the
@@ -58,6 +58,7 @@
 #include "fakes/mock_cloud.h"
 #include "fakes/mock_farm_api.h"
 #include "fakes/mock_firmware_api.h"
+#include "fakes/mock_telemetry_api.h"
 #include "fakes/mock_monitoring_api.h"
 
 namespace {
@@ -449,6 +450,14 @@ int main(int argc, char** argv) {
     farms.setObserver([&out](const talvane::fakes::AddAsicsCall& call) {
       out.line("add-asics farm {}: {} MACs, bearer key {} -> {}", call.farmId, call.macs.size(),
                call.authorization && call.authorization->size() > 7 ? "sent" : "missing", call.status);
+    });
+
+    // Telemetry uploads: one line each, with the miners it carries, its size and whether it
+    // names a farm.
+    talvane::fakes::MockTelemetryApi telemetry(api);
+    telemetry.setObserver([&out](const talvane::fakes::UploadSummary& upload, int status) {
+      out.line("stat_exec_batch: {} miner(s), {} bytes, farm_hash_id {} -> {}", upload.miners, upload.bytes,
+               upload.farmHashID ? "present" : "absent", status);
     });
 
     MockCloud cloud(talvane::fakes::MockCloudOptions{.listen = options->grpc});
