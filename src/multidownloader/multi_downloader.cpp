@@ -778,7 +778,6 @@ class Run {
       auto count = wholeFrom(s.URL);
       if (count) return count;
       last = count.error();
-      if (last->kind == ErrorKind::Cancelled || session_->ctx.expired()) break;
       log::info("[MultiDownloader] download failed for {}: {}", name_, last->message);
     }
     if (!last) last = Error{"no source"};
