@@ -54,6 +54,8 @@ class StreamManagerHolder {
   void Shutdown();
 
   [[nodiscard]] std::shared_ptr<cloud::StreamManager> get() const;
+  // Tunnelled requests answered by every manager this holder has made.
+  [[nodiscard]] cloud::TunnelCounts tunnelCounts() const { return shared_->tunnelCounters.snapshot(); }
 
  private:
   std::string endpoint() const;
@@ -64,6 +66,7 @@ class StreamManagerHolder {
   struct Shared {
     explicit Shared(miners::ASICService& service) : gateway(service) {}
     cloud::ASICServiceGateway gateway;
+    cloud::TunnelCounters tunnelCounters;
     std::atomic<std::shared_ptr<cloud::StreamManager>> manager;
   };
 
