@@ -22,6 +22,9 @@
 #include "core/settings.h"
 #include "core/task_group.h"
 #include "core/thread_name.h"
+#include "firmware/catalog.h"
+#include "firmware/firmware_cache.h"
+#include "firmware/local_downloads.h"
 #include "miners/asic_service.h"
 #include "miners/scan_manager.h"
 #include "net/http_client.h"
@@ -51,6 +54,8 @@ constexpr int kIoThreads = 2;
 constexpr int kPoolThreads = 8;
 constexpr auto kPoolDrainLimit = 10s;
 constexpr auto kScanStopLimit = 5s;
+// Downloads in flight are cancelled at shutdown; their files are removed as they end.
+constexpr auto kDownloadStopLimit = 5s;
 
 SettingsEnvironment platformEnvironment() {
   return SettingsEnvironment{
@@ -88,9 +93,12 @@ struct Application::Components {
   std::string agentVersion;
   std::unique_ptr<net::HttpClient> http;
   std::unique_ptr<miners::ASICService> asicService;
+  std::unique_ptr<firmwarecache::FirmwareCache> firmwareCache;
+  std::unique_ptr<firmware::FirmwareCatalog> firmwareCatalog;
   std::unique_ptr<miners::ScanManager> scanManager;
   std::unique_ptr<cloud::PartnerRefresh> partners;
   std::unique_ptr<web::WSManager> wsManager;
+  std::unique_ptr<firmware::LocalDownloads> localDownloads;
   web::Router router;
   std::unique_ptr<web::api::APIHandler> apiHandler;
   std::unique_ptr<StreamManagerHolder> streams;
@@ -208,6 +216,14 @@ std::optional<int> Application::start() {
   };
   if (c.test.minerTimeout) minerOptions.minerTotal = *c.test.minerTimeout;
   c.asicService = std::make_unique<miners::ASICService>(std::move(minerOptions));
+  // The firmware cache comes with the miner service. A folder that cannot be made is reported,
+  // and the cache is used as it is (its listing reads as empty, downloads fail on their own).
+  c.firmwareCache = std::make_unique<firmwarecache::FirmwareCache>(firmwarecache::cacheDirFromEnvironment(platform::getEnv));
+  if (auto ready = c.firmwareCache->Init(); !ready) log::info("⚠️ Failed to init firmware cache: {}", ready.error().message);
+  c.firmwareCatalog = std::make_unique<firmware::FirmwareCatalog>(firmware::FirmwareCatalogOptions{
+      .http = c.http.get(),
+      .apiBaseProvider = [servers = c.serverManager.get()] { return servers->GetHTTPSBase(); },
+      .defaultBase = std::string(build::kMonitoringHttpsBase)});
   // Made here so that the set-key batch can send telemetry from the first request on; its cycles
   // start with the scan loop, on the scan interval of this moment.
   c.statsCollector = std::make_unique<telemetry::StatsCollector>(
@@ -236,6 +252,13 @@ std::optional<int> Application::start() {
   c.partners->start();
   c.wsManager = std::make_unique<web::WSManager>(web::WSManagerOptions{.clock = c.clock});
   c.wsManager->Start();
+  c.localDownloads = std::make_unique<firmware::LocalDownloads>(firmware::LocalDownloadsOptions{
+      .cache = c.firmwareCache.get(),
+      .catalog = c.firmwareCatalog.get(),
+      .push = [ws = c.wsManager.get()](const nlohmann::json& message) { ws->BroadcastJSON(message); },
+      .runOn = c.runBlocking(),
+      .clock = c.clock,
+      .download = firmware::multiSourceDownloader(*c.http, c.firmwareCatalog.get())});
 
   c.router.use(web::accessLog());
   c.router.use(web::recovery());
@@ -340,6 +363,12 @@ void Application::stop() {
   if (c.streams) c.streams->Shutdown();
   if (c.partners) shutdownStep(say, "Partner list refresh stopped", [&] { c.partners->stop(); });
   if (c.statsCollector) shutdownStep(say, "Telemetry stopped", [&] { c.statsCollector->Stop(); });
+  if (c.localDownloads) {
+    shutdownStep(say, "Firmware downloads stopped", [&] {
+      if (!c.localDownloads->stop(kDownloadStopLimit))
+        log::info("⚠️ A firmware download was still running after {} s", kDownloadStopLimit.count());
+    });
+  }
   // No endpoint change may start a reconnection from here on.
   if (c.serverManager) shutdownStep(say, "Server selection stopped", [&] { c.serverManager->stopBenchLoop(); });
   shutdownStep(say, "Background work finished", [&] {
@@ -362,6 +391,7 @@ void Application::stop() {
   if (c.scanManager) c.scanManager->setStreamManager(nullptr);
   c.streams.reset();
   c.scanManager.reset();
+  c.localDownloads.reset();
   c.wsManager.reset();
   if (c.asicService) c.asicService->setTelemetrySender(nullptr);
   c.statsCollector.reset();

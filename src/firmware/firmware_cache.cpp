@@ -47,7 +47,7 @@ std::string rfc3339(std::chrono::system_clock::time_point at) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}{}Z", fmt::gmtime(t), fraction.empty() ? "" : "." + fraction);
 }
 
-fs::path cacheDirFromEnvironment(const std::function<std::optional<std::string>(const char*)>& getenv) {
+fs::path cacheDirFromEnvironment(const std::function<std::optional<std::string>(const std::string&)>& getenv) {
   if (getenv) {
     if (auto dir = getenv("FIRMWARE_CACHE_DIR"); dir && !dir->empty()) return fs::path(*dir);
   }

@@ -37,7 +37,7 @@ nlohmann::ordered_json toJson(const CachedFirmware& row);
 std::string rfc3339(std::chrono::system_clock::time_point at);
 
 // The folder the cache uses: `FIRMWARE_CACHE_DIR` when set and non-empty, else "./firmware".
-std::filesystem::path cacheDirFromEnvironment(const std::function<std::optional<std::string>(const char*)>& getenv);
+std::filesystem::path cacheDirFromEnvironment(const std::function<std::optional<std::string>(const std::string&)>& getenv);
 
 // Whether a name in the folder is a download still being written (never listed or reported).
 bool isTemporaryName(std::string_view name);
