@@ -258,6 +258,21 @@ TEST_F(DownloadTest, ExactMultipleOfTheRangeSizeHasNoEmptyTrailingRange) {
   EXPECT_THAT(ranges, ElementsAre("bytes=0-65535", "bytes=131072-196607", "bytes=196608-262143", "bytes=65536-131071"));
 }
 
+TEST_F(DownloadTest, RangesOfAFileServedFromDiskLandInPlace) {
+  FirmwareSource source({.address = "127.64.0.18"});
+  const std::string content = makeContent(300'000, 11);
+  const fs::path served = dir_ / "served" / "image.bin";
+  fs::create_directories(served.parent_path());
+  std::ofstream(served, std::ios::binary) << content;
+  source.addFileFromDisk("/image.bin", served);
+  MultiDownloader d(http_);
+  d.ChunkSize = 64 * 1024;
+  auto result = d.Download(Context::background(), source.url("/image.bin"), dir_ / "out" / "image.bin");
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(sameBytes(dir_ / "out" / "image.bin", content));
+  EXPECT_EQ(source.count("GET", "/image.bin"), 5);
+}
+
 TEST_F(DownloadTest, SourcesWithoutRangesOrLengthAreFetchedWhole) {
   FirmwareSource source({.address = "127.64.0.3"});
   const std::string content = makeContent(300'000);
