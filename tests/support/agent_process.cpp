@@ -45,8 +45,10 @@ AgentProcess::AgentProcess(Options options) : options_(std::move(options)) {
   stdoutPath_ = options_.workDir / "agent.stdout";
   stderrPath_ = options_.workDir / "agent.stderr";
   std::vector<std::string> envStrings = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + options_.workDir.string()};
+  // A variable the test sets itself wins over the one passed through (the first one counts).
   for (const char* passThrough : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "SSL_CERT_FILE"})
-    if (const char* v = std::getenv(passThrough)) envStrings.push_back(std::string(passThrough) + "=" + v);
+    if (const char* v = std::getenv(passThrough); v != nullptr && options_.env.count(passThrough) == 0)
+      envStrings.push_back(std::string(passThrough) + "=" + v);
   for (const auto& [k, v] : options_.env) envStrings.push_back(k + "=" + v);
   if (!options_.realPeriods) {
     for (const auto& [k, v] : shortPeriods())
