@@ -28,7 +28,7 @@ TEST(JsonCheck, AcceptsExactlyOneWellFormedValue) {
       {R"({"a":1,})", 7},
       {R"([1,2)", 4},
       {R"({"a" 1})", 5},
-      {R"({"system": {"network_status": {"mac": "02:54", "hostname": )", 60},  // the simulated truncation
+      {R"({"system": {"network_status": {"mac": "02:54", "hostname": )", 59},  // the simulated truncation
       {"[01]", 2},
       {"[1.]", 3},
       {"[-]", 2},
@@ -37,8 +37,8 @@ TEST(JsonCheck, AcceptsExactlyOneWellFormedValue) {
       {"{} {}", 3},
       {"\"tab\there\"", 4},
       {"\"bad \\x escape\"", 6},
-      {R"("\ud83d alone")", 1},
-      {R"("\ude00 low first")", 1},
+      {R"("\ud83d alone")", 7},
+      {R"("\ude00 low first")", 7},
       {"\"\xc0\xaf overlong\"", 1},
       {"\"\xed\xa0\x80 surrogate\"", 1},
       {"\"\xf4\x90\x80\x80 beyond U+10FFFF\"", 1},

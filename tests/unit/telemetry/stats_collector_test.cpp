@@ -100,8 +100,10 @@ class StatsCollectorTest : public ::testing::Test {
     return {all.begin() + static_cast<std::ptrdiff_t>(std::min(uploadsBefore, all.size())), all.end()};
   }
 
-  std::string document(const MinerHandle& m, std::string_view target) {
-    auto r = http.send(net::HttpRequest{.url = m.url(target), .headers = {{"x-api-key", kAgentKey}}});
+  std::string document(const MinerHandle& m, std::string_view target, bool withKey) {
+    net::Headers headers;
+    if (withKey) headers.emplace_back("x-api-key", kAgentKey);
+    auto r = http.send(net::HttpRequest{.url = m.url(target), .headers = headers});
     EXPECT_TRUE(r.has_value());
     return r ? r->body : "";
   }
@@ -165,7 +167,7 @@ TEST_F(StatsCollectorTest, ACycleUploadsManagedThenViewOnlyWithEveryDocumentEmbe
              {"chains_factory_info", std::string(kFactory)},
              {"metrics", "/api/v1/metrics?time_slice=86400&step=60"},
              {"perf_summary", std::string(kPerf)}}) {
-      const std::string raw = document(*m, target);
+      const std::string raw = document(*m, target, m == &managedA);
       EXPECT_NE(body.find("\"" + key + "\":" + raw), std::string::npos) << key << " is not embedded as sent";
     }
     EXPECT_EQ(record.at("metrics").at("metrics").size(), 1440u) << "a day of metrics at one-minute steps";
@@ -288,8 +290,8 @@ TEST_F(StatsCollectorTest, APasswordProtectedPerfSummaryUsesACachedTokenAndAFail
       {"first cycle unlocks", 0s, false, 1, 1},
       {"a minute later the token is reused and the refusal still cools down", 60s, false, 1, 1},
       {"past the token's 300 s it unlocks again", 250s, false, 2, 1},
-      {"past the 600 s cool-down the refused miner is tried again", 300s, false, 2, 2},
-      {"a token the miner no longer takes is replaced at once", 10s, true, 3, 2},
+      {"once the 600 s cool-down has passed the refused miner is tried again", 290s, false, 2, 2},
+      {"a token the miner no longer takes is replaced at once", 5s, true, 3, 2},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
@@ -305,11 +307,12 @@ TEST_F(StatsCollectorTest, APasswordProtectedPerfSummaryUsesACachedTokenAndAFail
     EXPECT_FALSE(records.at(wrong.mac).contains("perf_summary"));
     EXPECT_EQ(farm.stats(good.ip).unlocksGranted, step.goodUnlocks);
     EXPECT_EQ(farm.stats(wrong.ip).unlocksRefused, step.wrongUnlocks);
-    const auto* last = farm.stats(good.ip).last(kPerf);
+    const auto goodStats = farm.stats(good.ip);
+    const auto* last = goodStats.last(kPerf);
     ASSERT_NE(last, nullptr);
     EXPECT_THAT(last->header("Authorization"), HasSubstr("Bearer "));
     EXPECT_FALSE(last->hasHeader("x-api-key")) << "the bearer token replaces the key";
-    const auto* unlock = farm.stats(good.ip).last(kUnlock);
+    const auto* unlock = goodStats.last(kUnlock);
     ASSERT_NE(unlock, nullptr);
     EXPECT_EQ(ojson::parse(unlock->body), ojson({{"pw", kPassword}}));
   }
@@ -395,6 +398,7 @@ TEST_F(StatsCollectorTest, CyclesRunOnTheIntervalFromOneIntervalAfterStart) {
   pool.wait();
   clock->advance(60s);
   ASSERT_TRUE(telemetryApi.waitForUploads(uploadsBefore + 2));
+  pool.wait();  // the second cycle has its answer
   collector.Stop();
   pool.wait();
   clock->advance(600s);
