@@ -411,7 +411,6 @@ struct RequestSpec {
   std::string method = "GET";
   std::string url;  // the URL asked for
   std::optional<std::pair<std::int64_t, std::int64_t>> range;
-  std::size_t maxBodyBytes = 0;
 };
 
 class FallbackRequest : public std::enable_shared_from_this<FallbackRequest> {
@@ -487,7 +486,6 @@ class FallbackRequest : public std::enable_shared_from_this<FallbackRequest> {
       }
       return true;
     };
-    if (spec_.maxBodyBytes > 0) request.profile.maxBodyBytes = spec_.maxBodyBytes;
     session_->http.start(std::move(request),
                          [self, attempt](net::HttpResult result) { self->ended(*attempt, std::move(result)); });
   }
@@ -608,7 +606,7 @@ class ParallelDownload : public std::enable_shared_from_this<ParallelDownload> {
       : session_(std::move(session)), url_(std::move(url)), file_(std::move(file)), chunks_(std::move(chunks)),
         total_(total) {}
 
-  // Starts the workers; the caller waits for running() to reach zero.
+  // Starts the workers; the caller waits until finished().
   void start(int workers) {
     {
       std::lock_guard lock(session_->mu);
