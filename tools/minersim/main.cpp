@@ -45,8 +45,17 @@ constexpr std::string_view kUsage =
     "                [--agent-key KEY] [--other-key KEY] [--password PW]\n"
     "                [--log-interval-ms MS] [--control FILE]\n";
 
-struct Options {
+// Like the firmware the demo stands for, a miner asked to delete a key it does not hold answers
+// 422 and says so in words.
+RangeSpec demoRange() {
   RangeSpec range;
+  range.base.deleteMissingStatus = 422;
+  range.base.deleteMissingError = "API key does not exist";
+  return range;
+}
+
+struct Options {
+  RangeSpec range = demoRange();
   std::uint16_t port = 80;
   unsigned threads = 2;
   std::string control;
