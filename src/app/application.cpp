@@ -275,6 +275,7 @@ std::optional<int> Application::start() {
           .pool = &c.pool});
   c.apiHandler->setScanManager(c.scanManager.get());
   c.apiHandler->setServerManager(c.serverManager.get());
+  c.apiHandler->setLocalDownloads(c.localDownloads.get());
   c.apiHandler->SetupRoutes(c.router);
   web::mountFrontend(c.router, web::embeddedAssets());
 

@@ -20,6 +20,10 @@
 #include "web/push_hub.h"
 #include "web/router.h"
 
+namespace talvane::firmware {
+class LocalDownloads;
+}  // namespace talvane::firmware
+
 namespace talvane::web::api {
 
 struct ServerOption {
@@ -64,6 +68,9 @@ class APIHandler {
   // Removal from management and key deletion; without it those two answer "service_not_ready".
   void setFarmManager(miners::FarmManager* farmManager) { farmManager_ = farmManager; }
 
+  // The firmware catalog, the cache and downloads into it; without them those routes answer 500.
+  void setLocalDownloads(firmware::LocalDownloads* downloads) { localDownloads_ = downloads; }
+
   // The stream manager may arrive or change while requests run; readers take a snapshot.
   void setStreamManager(std::shared_ptr<cloud::StreamLink> streamManager) { streamManager_.store(std::move(streamManager)); }
   [[nodiscard]] std::shared_ptr<cloud::StreamLink> streamManager() const { return streamManager_.load(); }
@@ -80,6 +87,10 @@ class APIHandler {
   void GetHealth(Request& req, Response& res);
   void GetPartnerLinks(Request& req, Response& res);
   void GetPartnerLogos(Request& req, Response& res);
+  void GetFirmwares(Request& req, Response& res);
+  void DownloadFirmwareLocal(Request& req, Response& res);
+  void GetDownloadTaskStatus(Request& req, Response& res);
+  void GetCachedFirmwares(Request& req, Response& res);
   void SetAPIKey(Request& req, Response& res);
   void DeleteAPIKey(Request& req, Response& res);
   void RemoveMiners(Request& req, Response& res);
@@ -103,6 +114,7 @@ class APIHandler {
   std::vector<ServerOption> serverOptions_;
   std::function<void()> onGrpcServerChanged_;
   cloud::ServerManager* serverManager_ = nullptr;
+  firmware::LocalDownloads* localDownloads_ = nullptr;
   miners::FarmManager* farmManager_ = nullptr;
   std::atomic<std::shared_ptr<cloud::StreamLink>> streamManager_;
   TaskGroup ownHooks_;  // used only without options.pool; no thread until a hook runs

@@ -26,6 +26,10 @@ void APIHandler::SetupRoutes(Router& router) {
   api.get("/scan/status", bind(&APIHandler::GetScanStatus), inMemory);
   api.get("/partner/links", bind(&APIHandler::GetPartnerLinks));
   api.get("/partner/logos", bind(&APIHandler::GetPartnerLogos));
+  api.get("/firmwares", bind(&APIHandler::GetFirmwares));
+  api.post("/firmware/download-local", bind(&APIHandler::DownloadFirmwareLocal));
+  api.get("/firmware/download-local/:task_id", bind(&APIHandler::GetDownloadTaskStatus), inMemory);
+  api.get("/firmware/cached", bind(&APIHandler::GetCachedFirmwares));
   api.get("/health", bind(&APIHandler::GetHealth));
   api.post("/miners/apikey/set", bind(&APIHandler::SetAPIKey));
   api.post("/miners/apikey/delete", bind(&APIHandler::DeleteAPIKey));
