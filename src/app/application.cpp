@@ -34,6 +34,7 @@
 #include "web/api/api_handler.h"
 #include "web/asset_tree.h"
 #include "web/frontend_routes.h"
+#include "web/metrics_handler.h"
 #include "web/middleware.h"
 #include "web/push_hub.h"
 #include "web/router.h"
@@ -277,6 +278,23 @@ std::optional<int> Application::start() {
   c.apiHandler->setServerManager(c.serverManager.get());
   c.apiHandler->setLocalDownloads(c.localDownloads.get());
   c.apiHandler->SetupRoutes(c.router);
+  // GET /metrics: each number is read from its component at every scrape. The stream holder is
+  // made below, before the server listens.
+  web::mountMetrics(
+      c.router,
+      web::MetricsSources{
+          .miners = [&c] { return c.asicService->GetDiscoveredMiners(); },
+          .managed = [&c] { return c.asicService->GetManagedMACs().size(); },
+          .scanStatus = [&c] { return c.scanManager->Status(); },
+          .scanTotals = [&c] { return c.scanManager->scanTotals(); },
+          .telemetry = [&c] { return c.statsCollector->stats(); },
+          .streams =
+              [&c] {
+                const auto manager = c.streams ? c.streams->get() : nullptr;
+                return manager ? manager->poolStates() : std::vector<cloud::StreamPoolState>{};
+              },
+          .tunnel = [&c] { return c.streams ? c.streams->tunnelCounts() : cloud::TunnelCounts{}; },
+      });
   web::mountFrontend(c.router, web::embeddedAssets());
 
   cloud::StreamManagerOptions streamOptions;
