@@ -1,4 +1,5 @@
 #include "cloud/server_manager.h"
+#include "net/url.h"
 
 #include <algorithm>
 #include <array>
@@ -158,14 +159,6 @@ std::shared_ptr<Lookup> systemLookup(const std::string& host, const std::string&
   return lookup;
 }
 
-std::optional<std::uint16_t> numericPort(const std::string& port) {
-  std::uint16_t value = 0;
-  const auto* end = port.data() + port.size();
-  const auto [ptr, ec] = std::from_chars(port.data(), end, value);
-  if (port.empty() || ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
-}
-
 // One connect on an event loop that other threads run. The caller waits for `result` and may
 // give up at any time (limit, cancellation); it then closes the socket through the strand, and
 // the pending handler keeps the operation alive until the loop has finished with it.
@@ -276,7 +269,7 @@ Result<void> tcpDial(const Context& ctx, const std::string& addr, const TcpDialO
   std::vector<tcp::endpoint> endpoints;
   boost::system::error_code literalError;
   const auto literal = asio::ip::make_address(host, literalError);
-  const auto literalPort = numericPort(port);
+  const auto literalPort = net::parsePort(port);
   if (!literalError && literalPort) {
     endpoints.emplace_back(literal, *literalPort);
   } else {
@@ -384,20 +377,9 @@ bool shouldSwitchServer(const std::string& bestAddr, std::int64_t bestMedianMS, 
 // ---- addresses ---------------------------------------------------------------------------------
 
 std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
-  const auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;  // missing port
-  std::string_view host;
-  if (!addr.empty() && addr.front() == '[') {
-    const auto close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
-    host = addr.substr(1, close - 1);
-  } else {
-    host = addr.substr(0, colon);
-    if (contains(host, ":")) return std::nullopt;  // too many colons
-  }
-  const std::string_view port = addr.substr(colon + 1);
-  if (contains(host, "[") || contains(host, "]") || contains(port, "[") || contains(port, "]")) return std::nullopt;
-  return std::make_pair(std::string(host), std::string(port));
+  const auto parts = net::splitAuthority(addr);
+  if (!parts || !parts->hasPort) return std::nullopt;  // malformed, or missing port
+  return std::make_pair(std::string(parts->host), std::string(parts->port));
 }
 
 std::string GrpcAddrToHTTPSBase(std::string_view addr) {

@@ -1,4 +1,5 @@
 #include "cloud/ws_relay.h"
+#include "net/url.h"
 
 #include <condition_variable>
 #include <deque>
@@ -52,19 +53,14 @@ Result<MinerEndpoint> minerEndpoint(const MinerGateway& miners, const std::strin
   const std::string url = miners.minerRequest("GET", ip, path).url;
   constexpr std::string_view kScheme = "http://";
   if (url.compare(0, kScheme.size(), kScheme) != 0) return failf("unsupported miner URL scheme for {}", ip);
-  const std::string authority = url.substr(kScheme.size(), url.find('/', kScheme.size()) - kScheme.size());
-  MinerEndpoint endpoint{authority, 80};
-  if (const auto colon = authority.rfind(':'); colon != std::string::npos) {
-    endpoint.host = authority.substr(0, colon);
-    const std::string digits = authority.substr(colon + 1);
-    unsigned long port = 0;
-    try {
-      port = std::stoul(digits);
-    } catch (const std::exception&) {
-      port = 0;
-    }
-    if (port == 0 || port > 65535) return failf("invalid miner port \"{}\"", digits);
-    endpoint.port = static_cast<std::uint16_t>(port);
+  const std::string_view authority = *net::urlAuthority(url);
+  const auto parts = net::splitAuthority(authority);
+  if (!parts || parts->host.empty()) return failf("invalid miner address \"{}\"", authority);
+  MinerEndpoint endpoint{std::string(parts->host), 80};
+  if (parts->hasPort) {
+    const auto port = net::parsePort(parts->port);
+    if (!port) return failf("invalid miner port \"{}\"", parts->port);
+    endpoint.port = *port;
   }
   return endpoint;
 }

@@ -1,4 +1,5 @@
 #include "net/http_client.h"
+#include "net/url.h"
 
 #include <curl/curl.h>
 
@@ -89,24 +90,13 @@ void appendLower(std::string& out, std::string_view s) {
 // The per-host cap's key: "scheme://host:port" in lower case with the scheme's default port
 // filled in; empty when the URL has no recognisable authority (curl reports the error then).
 std::string hostKeyOf(std::string_view url) {
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return {};
-  const std::string_view scheme = url.substr(0, sep);
-  std::string_view authority = url.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return {};
-    host = authority.substr(0, close + 1);
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && after.front() == ':') port = after.substr(1);
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
+  const auto authority = urlAuthority(url);
+  if (!authority) return {};
+  const std::string_view scheme = url.substr(0, url.find("://"));
+  const auto parts = splitAuthority(*authority);
+  if (!parts) return {};
+  const std::string_view host = parts->hostAsGiven;
+  const std::string_view port = parts->port;
   if (host.empty()) return {};
   std::string key;
   key.reserve(scheme.size() + host.size() + 10);

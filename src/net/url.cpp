@@ -1,5 +1,7 @@
 #include "net/url.h"
 
+#include <charconv>
+
 namespace talvane::net {
 namespace {
 
@@ -75,6 +77,48 @@ std::optional<std::string> queryValue(std::string_view rawQuery, std::string_vie
     return eq == std::string_view::npos ? std::string() : queryUnescape(pair.substr(eq + 1));
   }
   return std::nullopt;
+}
+
+std::optional<Authority> splitAuthority(std::string_view authority) {
+  Authority out;
+  std::string_view rest;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = authority.substr(1, close - 1);
+    out.hostAsGiven = authority.substr(0, close + 1);
+    rest = authority.substr(close + 1);
+    if (out.host.find('[') != std::string_view::npos) return std::nullopt;
+  } else {
+    const auto colon = authority.find(':');
+    out.host = authority.substr(0, colon);
+    out.hostAsGiven = out.host;
+    rest = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon);
+    if (out.host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  }
+  if (rest.empty()) return out;
+  if (rest.front() != ':') return std::nullopt;
+  out.hasPort = true;
+  out.port = rest.substr(1);
+  if (out.port.find_first_of(":[]") != std::string_view::npos) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string_view> urlAuthority(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return authority;
+}
+
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+  std::uint16_t value = 0;
+  const auto* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end || value == 0 || text.front() == '+') return std::nullopt;
+  return value;
 }
 
 }  // namespace talvane::net

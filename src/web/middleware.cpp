@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/strings.h"
+#include "net/url.h"
 #include "web/api/api_error.h"
 
 namespace talvane::web {
@@ -50,31 +51,18 @@ std::string_view originAuthority(std::string_view origin) {
 }
 
 std::string_view hostPart(std::string_view authority) {
-  if (!authority.empty() && authority.front() == '[') {
-    auto end = authority.find(']');
-    return end == std::string_view::npos ? authority : authority.substr(0, end + 1);
-  }
-  return authority.substr(0, authority.find(':'));
+  const auto parts = net::splitAuthority(authority);
+  return parts ? parts->hostAsGiven : authority;
 }
 
-// Splits "name:port", "[v6]:port" or a bare name into its host; false when the text is not
-// a well-formed host and optional port.
+// Splits "name:port", "[v6]:port" or a bare name into its host (brackets kept); false when
+// the text is not a well-formed host and optional port.
 bool splitHostPort(std::string_view authority, std::string_view& host) {
-  std::string_view rest;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = authority.substr(0, close + 1);
-    rest = authority.substr(close + 1);
-  } else {
-    auto colon = authority.find(':');
-    host = authority.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon);
-  }
-  if (host.empty()) return false;
-  if (rest.empty()) return true;
-  if (rest.front() != ':' || rest.size() > 6) return false;
-  return std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const auto parts = net::splitAuthority(authority);
+  if (!parts || parts->hostAsGiven.empty()) return false;
+  host = parts->hostAsGiven;
+  const std::string_view port = parts->port;
+  return port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // A name as compared: lower case, without the trailing dot of a fully qualified name.

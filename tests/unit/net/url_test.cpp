@@ -43,5 +43,46 @@ TEST(Url, QueryValue) {
   EXPECT_EQ(queryValue("a%5Fb=2", "a_b"), "2");
 }
 
+TEST(Url, SplitAuthority) {
+  struct Case {
+    std::string_view text;
+    bool ok;
+    std::string_view host, hostAsGiven, port;
+    bool hasPort;
+  } cases[] = {
+      {"miner.local", true, "miner.local", "miner.local", "", false},
+      {"10.0.0.5:4028", true, "10.0.0.5", "10.0.0.5", "4028", true},
+      {"[::1]:443", true, "::1", "[::1]", "443", true},
+      {"[fe80::1]", true, "fe80::1", "[fe80::1]", "", false},
+      {":443", true, "", "", "443", true},
+      {"host:", true, "host", "host", "", true},
+      {"a:b:c", false, "", "", "", false},  // a bare IPv6 address or junk: brackets are required
+      {"[::1", false, "", "", "", false},
+      {"[::1]x", false, "", "", "", false},
+      {"[::1]:8[0]", false, "", "", "", false},
+      {"ho]st:80", false, "", "", "", false},
+  };
+  for (const auto& c : cases) {
+    const auto parts = splitAuthority(c.text);
+    ASSERT_EQ(parts.has_value(), c.ok) << c.text;
+    if (!parts) continue;
+    EXPECT_EQ(parts->host, c.host) << c.text;
+    EXPECT_EQ(parts->hostAsGiven, c.hostAsGiven) << c.text;
+    EXPECT_EQ(parts->port, c.port) << c.text;
+    EXPECT_EQ(parts->hasPort, c.hasPort) << c.text;
+  }
+}
+
+TEST(Url, AuthorityOfAUrlAndPortNumbers) {
+  EXPECT_EQ(urlAuthority("https://user:pw@Host.example:8443/a/b?c#d"), "Host.example:8443");
+  EXPECT_EQ(urlAuthority("http://[::1]?q"), "[::1]");
+  EXPECT_EQ(urlAuthority("no-scheme/path"), std::nullopt);
+  EXPECT_EQ(urlAuthority("://x"), std::nullopt);
+
+  EXPECT_EQ(parsePort("80"), 80);
+  EXPECT_EQ(parsePort("65535"), 65535);
+  for (std::string_view bad : {"", "0", "65536", "+80", "-1", "8o", " 80"}) EXPECT_EQ(parsePort(bad), std::nullopt) << bad;
+}
+
 }  // namespace
 }  // namespace talvane::net
