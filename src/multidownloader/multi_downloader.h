@@ -49,16 +49,18 @@ class MultiDownloader {
   explicit MultiDownloader(net::HttpClient& http);
 
   std::int64_t ChunkSize = 2 * 1024 * 1024;  // 0 or less means 2 MiB
-  int WorkersPerSrc = 2;
+  int WorkersPerSrc = 2;  // less than 1 means 1
   ProgressCallback OnProgress;
   // The URLs to try for one logical request, in order; empty means the URL alone.
   std::function<std::vector<std::string>(const std::string&)> URLVariants;
   // Limit of one request with its body (the whole file in whole-file mode).
   std::chrono::milliseconds RequestTimeout{600'000};
 
-  // Blocks the calling thread until the file is complete under `out` (written under a
-  // temporary name beside it and renamed at the end), or fails leaving no file behind.
-  // Never call it from an HTTP engine thread.
+  // Blocks the calling thread until the file is complete under `out`, or fails leaving no file
+  // behind: it is written under a hidden temporary name beside `out` (".<name>.<random>.download")
+  // and renamed when whole. A range or part that fails is fetched once more before the download
+  // fails; a part whose manifest gives a sha256 must match it. Never call it from an HTTP
+  // engine thread.
   Result<DownloadResult> Download(const Context& ctx, const std::string& url, const std::filesystem::path& out);
 
  private:
