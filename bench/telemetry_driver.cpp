@@ -1,8 +1,9 @@
 // Runs one telemetry cycle of the agent's collector over managed miners on consecutive loopback
 // addresses and prints what it cost:
-//   telemetry_driver <first address> <miners> <agent key> <https base>
-// -> {"miners":..., "collected":..., "upload_bytes":..., "wall_s":..., "cpu_s":...,
+//   telemetry_driver <first address> <miners> <agent key> <https base> [miners in flight]
+// -> {"miners":..., "collected":..., "upload_bytes":..., "wall_s":..., "collect_s":..., "cpu_s":...,
 //     "idle_rss_kib":..., "peak_rss_kib":...}
+// collect_s is the collection alone, as the cycle's own log line gives it (the rest is the upload).
 // The miners must carry the agent key (minersim --mix managed-key=1 --agent-key KEY); the
 // upload goes to <https base>/api/stat_exec_batch, trusted through SSL_CERT_FILE.
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -18,6 +20,8 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "core/duration.h"
+#include "core/log.h"
 #include "core/settings.h"
 #include "core/task_group.h"
 #include "miners/asic_service.h"
@@ -57,6 +61,7 @@ int main(int argc, char** argv) {
   const std::size_t count = std::stoul(argv[2]);
   const std::string key = argv[3];
   const std::string base = argv[4];
+  const std::size_t inFlight = argc > 5 ? std::stoul(argv[5]) : telemetry::StatsCollectorOptions{}.minersInFlight;
   if (!first || (*first >> 24) != 127) {
     std::fprintf(stderr, "the first address must be in 127.0.0.0/8\n");
     return 2;
@@ -89,8 +94,22 @@ int main(int argc, char** argv) {
         service, http,
         telemetry::StatsCollectorOptions{.clock = steadyClockOn(io),
                                          .runOn = [&pool](std::function<void()> run) { pool.spawn(std::move(run)); },
-                                         .httpsBase = [base] { return base; }});
+                                         .httpsBase = [base] { return base; },
+                                         .minersInFlight = inFlight});
 
+    // "Managed telemetry sent: N miner(s) in 12.345s": the time the collection took.
+    std::mutex logMu;
+    double collectSeconds = -1;
+    auto sink = log::setSink([&](std::string_view line) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+      const auto at = line.find("Managed telemetry sent: ");
+      const auto in = line.rfind(" in ");
+      if (at == std::string_view::npos || in == std::string_view::npos) return;
+      if (const auto d = parseDuration(line.substr(in + 4))) {
+        std::lock_guard lock(logMu);
+        collectSeconds = std::chrono::duration<double>(*d).count();
+      }
+    });
     const long idleRss = statusKiB("VmRSS");
     const double cpuBefore = cpuSeconds();
     const auto start = std::chrono::steady_clock::now();
@@ -100,9 +119,9 @@ int main(int argc, char** argv) {
     const auto stats = collector.stats();
     std::printf(
         "{\"miners\":%zu,\"collected\":%llu,\"upload_bytes\":%llu,\"upload_failures\":%llu,\"wall_s\":%.3f,"
-        "\"cpu_s\":%.3f,\"idle_rss_kib\":%ld,\"peak_rss_kib\":%ld}\n",
+        "\"collect_s\":%.3f,\"cpu_s\":%.3f,\"idle_rss_kib\":%ld,\"peak_rss_kib\":%ld}\n",
         count, static_cast<unsigned long long>(stats.lastCollected), static_cast<unsigned long long>(stats.managed.bytes),
-        static_cast<unsigned long long>(stats.managed.failures), wall, cpu, idleRss, statusKiB("VmHWM"));
+        static_cast<unsigned long long>(stats.managed.failures), wall, collectSeconds, cpu, idleRss, statusKiB("VmHWM"));
   }
   work.reset();
   io.stop();

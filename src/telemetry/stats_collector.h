@@ -48,9 +48,10 @@ struct StatsCollectorOptions {
   Clock::duration tokenLifetime{std::chrono::seconds(300)};
   Clock::duration unlockCooldown{std::chrono::seconds(600)};
   // Miners whose requests run at the same time. Each holds its documents (a day of metrics is
-  // about 100 KB) until its record joins the upload, so this bounds the memory of a cycle
-  // beyond the upload body itself.
-  std::size_t minersInFlight = 256;
+  // about 100 KB) and its transfer's buffers until its record joins the upload, so this bounds
+  // the memory of a cycle beyond the upload body itself (about 50 MB at this setting); twice as
+  // many make a large farm's cycle only a little faster on two cores.
+  std::size_t minersInFlight = 160;
 };
 
 class StatsCollector {
