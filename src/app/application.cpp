@@ -26,6 +26,7 @@
 #include "firmware/firmware_cache.h"
 #include "firmware/local_downloads.h"
 #include "miners/asic_service.h"
+#include "miners/farm_manager.h"
 #include "miners/scan_manager.h"
 #include "net/http_client.h"
 #include "net/ports.h"
@@ -98,6 +99,7 @@ struct Application::Components {
   std::unique_ptr<firmware::FirmwareCatalog> firmwareCatalog;
   std::unique_ptr<miners::ScanManager> scanManager;
   std::unique_ptr<cloud::PartnerRefresh> partners;
+  std::unique_ptr<miners::FarmManager> farmManager;
   std::unique_ptr<web::WSManager> wsManager;
   std::unique_ptr<firmware::LocalDownloads> localDownloads;
   web::Router router;
@@ -251,6 +253,19 @@ std::optional<int> Application::start() {
       *c.asicService, *c.http,
       cloud::PartnerRefreshOptions{.url = partnersURL, .clock = c.clock, .runOn = c.runBlocking()});
   c.partners->start();
+  // Farm membership: the report of managed miners to the farm named in the environment, and
+  // removals from management.
+  miners::FarmManagerOptions farmOptions{
+      .http = c.http.get(),
+      .httpsBase = [servers = c.serverManager.get()] { return servers->GetHTTPSBase(); },
+      .defaultHTTPSBase = std::string(build::kMonitoringHttpsBase),
+      .getenv = platform::getEnv,
+      .clock = c.clock,
+      .pool = &c.pool,
+  };
+  if (c.test.farmPeriod) farmOptions.period = farmOptions.firstDelay = *c.test.farmPeriod;
+  c.farmManager = std::make_unique<miners::FarmManager>(*c.asicService, std::move(farmOptions));
+  c.farmManager->setScanManager(c.scanManager.get());
   c.wsManager = std::make_unique<web::WSManager>(web::WSManagerOptions{.clock = c.clock});
   c.wsManager->Start();
   c.localDownloads = std::make_unique<firmware::LocalDownloads>(firmware::LocalDownloadsOptions{
@@ -275,6 +290,7 @@ std::optional<int> Application::start() {
           .http = c.http.get(),
           .pool = &c.pool});
   c.apiHandler->setScanManager(c.scanManager.get());
+  c.apiHandler->setFarmManager(c.farmManager.get());
   c.apiHandler->setServerManager(c.serverManager.get());
   c.apiHandler->setLocalDownloads(c.localDownloads.get());
   c.apiHandler->SetupRoutes(c.router);
@@ -320,6 +336,16 @@ std::optional<int> Application::start() {
     api->setStreamManager(manager);
     scans->setStreamManager(manager);
   });
+  // Removals from the farm go through whichever stream manager is current at the time.
+  c.farmManager->setStreamManager([streams = c.streams.get()]() -> miners::RemoveFromFarmCall {
+    auto manager = streams->get();
+    if (!manager) return {};
+    return [manager](const std::vector<std::string>& macs, const std::string& farm) -> Result<miners::FarmRemoval> {
+      auto removed = manager->RemoveASICsFromFarm(macs, farm);
+      if (!removed) return tl::unexpected(removed.error());
+      return miners::FarmRemoval{.removedCount = removed->removedCount, .message = removed->message};
+    };
+  });
   c.streams->initStreamManager();
   c.scanManager->setWSManager(c.wsManager.get());
   c.apiHandler->SetGrpcServerOptions(c.serverManager->GetCandidates());
@@ -355,6 +381,7 @@ std::optional<int> Application::start() {
 
   c.scanManager->start();
   c.statsCollector->Start();
+  c.farmManager->startFarmManagement();
   c.running = true;
   return std::nullopt;
 }
@@ -382,6 +409,7 @@ void Application::stop() {
   if (c.streams) c.streams->Shutdown();
   if (c.partners) shutdownStep(say, "Partner list refresh stopped", [&] { c.partners->stop(); });
   if (c.statsCollector) shutdownStep(say, "Telemetry stopped", [&] { c.statsCollector->Stop(); });
+  if (c.farmManager) shutdownStep(say, "Farm management stopped", [&] { c.farmManager->stop(); });
   if (c.localDownloads) {
     shutdownStep(say, "Firmware downloads stopped", [&] {
       if (!c.localDownloads->stop(kDownloadStopLimit))
@@ -407,6 +435,7 @@ void Application::stop() {
   });
   c.server.reset();
   c.apiHandler.reset();  // waits for a reconnection started by a settings change
+  c.farmManager.reset();
   if (c.scanManager) c.scanManager->setStreamManager(nullptr);
   c.streams.reset();
   c.scanManager.reset();
