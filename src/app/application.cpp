@@ -300,7 +300,7 @@ std::optional<int> Application::start() {
       c.router,
       web::MetricsSources{
           .miners = [&c] { return c.asicService->GetDiscoveredMiners(); },
-          .managed = [&c] { return c.asicService->GetManagedMACs().size(); },
+          .managed = [&c] { return c.asicService->GetTrulyManagedMACs().size(); },
           .scanStatus = [&c] { return c.scanManager->Status(); },
           .scanTotals = [&c] { return c.scanManager->scanTotals(); },
           .telemetry = [&c] { return c.statsCollector->stats(); },
