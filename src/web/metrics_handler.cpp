@@ -99,10 +99,10 @@ std::string renderMetrics(const MetricsSources& sources) {
 
 void mountMetrics(Router& router, MetricsSources sources) {
   // Copying the miner list of a large farm takes a moment: the page is written on the pool.
-  router.get("/metrics", [sources = std::make_shared<const MetricsSources>(std::move(sources))](
-                             Request&, Response& res) {
-    res.text(200, std::string(metrics::kContentType), renderMetrics(*sources));
-  });
+  router.get("/metrics",
+             [sources = std::make_shared<const MetricsSources>(std::move(sources))](Request&, Response& res) {
+               res.text(200, std::string(metrics::kContentType), renderMetrics(*sources));
+             });
 }
 
 }  // namespace talvane::web

@@ -22,7 +22,7 @@ namespace talvane::web {
 // shown, with zeros while there is no stream manager.
 struct MetricsSources {
   std::function<std::vector<miners::MinerData>()> miners;  // the miner list's rows
-  std::function<std::size_t()> managed;                     // the managed list (farm members)
+  std::function<std::size_t()> managed;                    // the managed list (farm members)
   std::function<miners::ScanStatus()> scanStatus;
   std::function<miners::ScanTotals()> scanTotals;
   std::function<telemetry::TelemetryStats()> telemetry;

@@ -63,8 +63,8 @@ class Scraper {
 TEST(MetricsProcess, CountersMoveWithScansTunnelledRequestsAndTelemetry) {
   if (::geteuid() != 0) GTEST_SKIP() << "simulated miners listen on port 80";
   fakes::MinerFarm farm;
-  auto miners = farm.addRange(
-      fakes::RangeSpec{.first = "127.63.0.1", .count = 3, .mix = {.supported = 0, .managed = 1}, .agentKey = kAgentKey});
+  auto miners = farm.addRange(fakes::RangeSpec{
+      .first = "127.63.0.1", .count = 3, .mix = {.supported = 0, .managed = 1}, .agentKey = kAgentKey});
   ASSERT_EQ(miners.size(), 3u);
   MockCloud cloud;
   proto::GetFarmASICsResponse farmList;
@@ -73,10 +73,10 @@ TEST(MetricsProcess, CountersMoveWithScansTunnelledRequestsAndTelemetry) {
   cloud.setFarmASICs(farmList);
 
   TempDir dir;
-  AgentProcess agent({.workDir = dir.path(),
-                      .env = {{"SCAN_NETWORKS", "127.63.0.0/29"},
-                              {"API_KEY", kAgentKey},
-                              {"AGENT_TEST_TELEMETRY_INTERVAL_MS", "1000"}}});
+  AgentProcess agent(
+      {.workDir = dir.path(),
+       .env = {
+           {"SCAN_NETWORKS", "127.63.0.0/29"}, {"API_KEY", kAgentKey}, {"AGENT_TEST_TELEMETRY_INTERVAL_MS", "1000"}}});
   auto port = agent.waitForWebPort();
   ASSERT_TRUE(port) << agent.stderrText();
   Scraper metrics(*port);
@@ -92,7 +92,8 @@ TEST(MetricsProcess, CountersMoveWithScansTunnelledRequestsAndTelemetry) {
   ASSERT_EQ(set.status, 200) << set.body;
   ASSERT_TRUE(cloud.waitFor(
       [&] {
-        return cloud.openStreams(CloudStreamKind::Control).size() == 1 && cloud.openStreams(CloudStreamKind::Api).size() == 3;
+        return cloud.openStreams(CloudStreamKind::Control).size() == 1 &&
+               cloud.openStreams(CloudStreamKind::Api).size() == 3;
       },
       30s))
       << agent.stderrText();
@@ -115,11 +116,14 @@ TEST(MetricsProcess, CountersMoveWithScansTunnelledRequestsAndTelemetry) {
   }
 
   // Tunnelled requests on either kind of stream are counted by the class of their answer.
-  const auto counted = [&](const char* cls) { return metrics.value("talvane_tunnel_requests_total", {{"class", cls}}); };
+  const auto counted = [&](const char* cls) {
+    return metrics.value("talvane_tunnel_requests_total", {{"class", cls}});
+  };
   const double ok = counted("2xx");
   const double missing = counted("4xx");
   const int control = cloud.openStreams(CloudStreamKind::Control).at(0);
-  auto relayed = cloud.controlRequest(control, fakes::controlHttpRequest("m1", miners[1].mac, "GET", "/api/v1/summary"), 30s);
+  auto relayed =
+      cloud.controlRequest(control, fakes::controlHttpRequest("m1", miners[1].mac, "GET", "/api/v1/summary"), 30s);
   ASSERT_TRUE(relayed);
   EXPECT_EQ(relayed->http_response().status_code(), 200);
   EXPECT_EQ(counted("2xx"), ok + 1);

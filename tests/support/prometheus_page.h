@@ -76,7 +76,8 @@ inline ParsedPage parsePrometheusPage(const std::string& text) {
   ParsedPage page;
   const fs::path script = fs::path(__FILE__).parent_path() / "parse_metrics.py";
   std::random_device random;
-  const fs::path base = fs::temp_directory_path() / ("metrics-page-" + std::to_string(random()) + std::to_string(random()));
+  const fs::path base =
+      fs::temp_directory_path() / ("metrics-page-" + std::to_string(random()) + std::to_string(random()));
   const fs::path input = base.string() + ".txt";
   const fs::path errors = base.string() + ".err";
   {

@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 
 TEST(TunnelCountersTest, ClassOfAnAnswer) {
   const std::tuple<int, bool, std::string_view> cases[] = {
-      {200, false, "2xx"}, {204, false, "2xx"}, {299, false, "2xx"}, {301, false, "3xx"}, {404, false, "4xx"},
-      {422, false, "4xx"}, {500, false, "5xx"}, {599, false, "5xx"}, {502, true, "error"}, {200, true, "error"},
+      {200, false, "2xx"},   {204, false, "2xx"},   {299, false, "2xx"}, {301, false, "3xx"},  {404, false, "4xx"},
+      {422, false, "4xx"},   {500, false, "5xx"},   {599, false, "5xx"}, {502, true, "error"}, {200, true, "error"},
       {199, false, "error"}, {600, false, "error"}, {0, false, "error"}, {-1, false, "error"},
   };
   for (const auto& [status, failed, cls] : cases) {

@@ -115,10 +115,18 @@ TEST(MetricsTextTest, MistakesThatWouldBreakThePageAreRefused) {
        }},
       {"counter without _total", [](MetricsText& m) { m.counter("demo_requests", "r"); }},
       {"bad metric name", [](MetricsText& m) { m.gauge("demo-dash", "d"); }},
-      {"bad label name", [](MetricsText& m) { m.gauge("demo_d", "d").sample({{"bad-label", "x"}}, 1); }},
-      {"reserved label name", [](MetricsText& m) { m.gauge("demo_e", "e").sample({{"__name__", "x"}}, 1); }},
+      {"bad label name",
+       [](MetricsText& m) {
+         m.gauge("demo_d", "d").sample({{"bad-label", "x"}}, 1);
+       }},
+      {"reserved label name",
+       [](MetricsText& m) {
+         m.gauge("demo_e", "e").sample({{"__name__", "x"}}, 1);
+       }},
       {"same labels twice",
-       [](MetricsText& m) { m.gauge("demo_f", "f").sample({{"k", "v"}}, 1).sample({{"k", "v"}}, 2); }},
+       [](MetricsText& m) {
+         m.gauge("demo_f", "f").sample({{"k", "v"}}, 1).sample({{"k", "v"}}, 2);
+       }},
       {"unlabelled sample twice", [](MetricsText& m) { m.gauge("demo_g", "g").sample(1).sample(2); }},
   };
   for (const auto& [what, mistake] : cases) {
