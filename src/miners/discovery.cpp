@@ -7,10 +7,11 @@
 // thread sleeps until the sweep is over or cancelled.
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
-#include <thread>
+#include <functional>
+#include <mutex>
 #include <unordered_set>
 
+#include "core/bounded_pump.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "miners/asic_service.h"
@@ -52,176 +53,6 @@ DiscoveredASIC recordFrom(std::string ip, MinerInfo&& info) {
   return record;
 }
 
-// One sweep's query phase. Shared between the waiting caller and the completions, which may
-// outlive neither: the caller waits until nothing is in flight.
-class SweepRun : public std::enable_shared_from_this<SweepRun> {
- public:
-  SweepRun(ASICService& service, Context ctx, std::vector<std::string> addresses, int limit, std::string filter)
-      : service_(service),
-        ctx_(std::move(ctx)),
-        addresses_(std::move(addresses)),
-        limit_(limit),
-        filter_(std::move(filter)) {}
-
-  // Runs the sweep to its end; returns whether it was stopped by the context.
-  bool run() {
-    // Wakes the waiter when the scan is cancelled while every slot is busy.
-    const auto registration = ctx_.onCancel([self = weak_from_this()] {
-      if (auto s = self.lock()) {
-        std::lock_guard lock(s->mutex_);
-        s->over_.notify_all();
-      }
-    });
-    pump();
-    std::unique_lock lock(mutex_);
-    over_.wait(lock, [&] { return inFlight_ == 0 && (next_ >= addresses_.size() || stopped_ || ctx_.cancelled()); });
-    return stopped_ || ctx_.expired();
-  }
-
-  std::vector<DiscoveredASIC> takeFound() {
-    std::lock_guard lock(mutex_);
-    return std::move(found_);
-  }
-
- private:
-  // Starts queries until N are in flight. Only one thread pumps at a time; a completion that
-  // finds another thread pumping leaves the work to it, so completions delivered inline never
-  // recurse.
-  void pump() {
-    {
-      std::lock_guard lock(mutex_);
-      if (pumping_) return;
-      pumping_ = true;
-    }
-    for (;;) {
-      std::size_t index = 0;
-      {
-        std::lock_guard lock(mutex_);
-        if (!stopped_ && ctx_.expired()) stopped_ = true;  // queued addresses end at once
-        if (stopped_ || next_ >= addresses_.size() || inFlight_ >= limit_) {
-          pumping_ = false;
-          if (inFlight_ == 0) over_.notify_all();
-          return;
-        }
-        index = next_++;
-        ++inFlight_;
-      }
-      service_.getMinerInfoAsync(ctx_, addresses_[index], [self = shared_from_this(), index](Result<MinerInfo> info) {
-        self->complete(index, std::move(info));
-      });
-    }
-  }
-
-  // Runs on the HTTP engine thread: keep it short.
-  void complete(std::size_t index, Result<MinerInfo> info) {
-    std::optional<DiscoveredASIC> record;
-    // Any failure only means that no miner answers there.
-    if (info && matchesFirmwareFilter(info->FwName, info->FwVersion, filter_)) {
-      record = recordFrom(addresses_[index], std::move(*info));
-    }
-    {
-      std::lock_guard lock(mutex_);
-      --inFlight_;
-      if (record) found_.push_back(std::move(*record));
-      if (!stopped_ && ctx_.expired()) stopped_ = true;
-      if (inFlight_ == 0 && (stopped_ || next_ >= addresses_.size())) over_.notify_all();
-    }
-    pump();
-  }
-
-  ASICService& service_;
-  const Context ctx_;  // the sweep's own child of the scan's context
-  const std::vector<std::string> addresses_;
-  const std::size_t limit_;
-  const std::string filter_;
-
-  std::mutex mutex_;  // guards everything below
-  std::condition_variable over_;
-  std::size_t next_ = 0;
-  std::size_t inFlight_ = 0;
-  bool pumping_ = false;
-  bool stopped_ = false;
-  std::vector<DiscoveredASIC> found_;
-};
-
-// The reachability probes of missing miners: at most N out at a time, started like the
-// sweep's queries (one pumping thread at a time, completions never recurse).
-class ProbeRun : public std::enable_shared_from_this<ProbeRun> {
- public:
-  ProbeRun(ASICService& service, std::vector<StaleCandidate> candidates, int limit, std::chrono::milliseconds deadline)
-      : service_(service),
-        candidates_(std::move(candidates)),
-        limit_(static_cast<std::size_t>(std::max(1, limit))),
-        deadline_(deadline),
-        offline_(candidates_.size(), 0) {}
-
-  // Probes every candidate; returns, per candidate, whether it is offline.
-  std::vector<char> run() {
-    pump();
-    std::unique_lock lock(mutex_);
-    // Nobody pumping: no completion touches the service any more.
-    over_.wait(lock, [&] { return done_ == candidates_.size() && !pumping_; });
-    return offline_;
-  }
-
- private:
-  void pump() {
-    {
-      std::lock_guard lock(mutex_);
-      if (pumping_) return;
-      pumping_ = true;
-    }
-    for (;;) {
-      std::size_t index = 0;
-      {
-        std::lock_guard lock(mutex_);
-        if (next_ >= candidates_.size() || inFlight_ >= limit_) {
-          pumping_ = false;
-          over_.notify_all();
-          return;
-        }
-        index = next_++;
-        ++inFlight_;
-      }
-      const Context probe = Context::background().withTimeout(deadline_);
-      service_.getMinerInfoAsync(probe, candidates_[index].ip,
-                                 [self = shared_from_this(), probe, index](Result<MinerInfo> info) {
-                                   probe.cancel();
-                                   self->complete(index, info ? Result<>{} : Result<>(tl::unexpected(info.error())));
-                                 });
-    }
-  }
-
-  // Runs on the HTTP engine thread: keep it short.
-  void complete(std::size_t index, const Result<>& probe) {
-    {
-      std::lock_guard lock(mutex_);
-      // A refused connection or an error answer means the miner is there.
-      if (!probe && isOfflineProbeError(probe.error())) offline_[index] = 1;
-      --inFlight_;
-      ++done_;
-      if (next_ >= candidates_.size()) {
-        if (done_ == candidates_.size()) over_.notify_all();
-        return;
-      }
-    }
-    pump();
-  }
-
-  ASICService& service_;
-  const std::vector<StaleCandidate> candidates_;
-  const std::size_t limit_;
-  const std::chrono::milliseconds deadline_;
-
-  std::mutex mutex_;  // guards everything below
-  std::condition_variable over_;
-  std::vector<char> offline_;
-  std::size_t next_ = 0;
-  std::size_t inFlight_ = 0;
-  std::size_t done_ = 0;
-  bool pumping_ = false;
-};
-
 }  // namespace
 
 Result<std::vector<DiscoveredASIC>> ASICService::DiscoverASICsWithContext(const Context& ctx,
@@ -251,12 +82,29 @@ Result<std::vector<DiscoveredASIC>> ASICService::DiscoverASICsWithContext(const 
                         : kDefaultDiscoveryParallelism;
   log::info("Checking {} address(es)...", addresses.size());
 
+  // The sweep's queries go out on the HTTP engine, N at a time, while this thread waits.
   const Context sweepCtx = ctx.withCancel();
-  auto sweep = std::make_shared<SweepRun>(*this, sweepCtx, std::move(addresses), parallelism, std::string(firmwareFilter));
-  const bool stopped = sweep->run();
+  const std::string filter(firmwareFilter);
+  std::mutex foundMu;
+  std::vector<DiscoveredASIC> found;
+  const auto sweep = runBounded(
+      addresses.size(), static_cast<std::size_t>(parallelism),
+      [&](std::size_t index, std::function<void()> done) {
+        // Runs on the HTTP engine thread: keep it short. Any failure only means that no
+        // miner answers there.
+        getMinerInfoAsync(sweepCtx, addresses[index], [&, index, done = std::move(done)](Result<MinerInfo> info) {
+          if (info && matchesFirmwareFilter(info->FwName, info->FwVersion, filter)) {
+            DiscoveredASIC record = recordFrom(addresses[index], std::move(*info));
+            std::lock_guard lock(foundMu);
+            found.push_back(std::move(record));
+          }
+          done();
+        });
+      },
+      [&] { return sweepCtx.expired(); });  // queued addresses end at once
+  const bool stopped = sweep.stopped || sweepCtx.expired();
   // The child goes with the sweep; the scan's own context is untouched.
   sweepCtx.cancel();
-  std::vector<DiscoveredASIC> found = sweep->takeFound();
   if (stopped) {
     if (partial != nullptr) *partial = std::move(found);
     return tl::unexpected(contextError(ctx));
@@ -327,8 +175,18 @@ std::vector<std::string> ASICService::probeOfflineDiscoveredMACs(const std::vect
   // The probes go out on the HTTP engine like the sweep's queries, a few at a time, while this
   // thread waits. They carry no scan context, so a cancelled scan cannot make a miner look
   // offline; each has its own short deadline instead, which also bounds the wait.
-  auto run = std::make_shared<ProbeRun>(*this, candidates, options_.probeParallelism, options_.probeDeadline);
-  const std::vector<char> offline = run->run();
+  std::vector<char> offline(candidates.size(), 0);  // one element per probe: no lock needed
+  runBounded(candidates.size(), static_cast<std::size_t>(std::max(1, options_.probeParallelism)),
+             [&](std::size_t index, std::function<void()> done) {
+               const Context probe = Context::background().withTimeout(options_.probeDeadline);
+               getMinerInfoAsync(probe, candidates[index].ip,
+                                 [&, probe, index, done = std::move(done)](Result<MinerInfo> info) {
+                                   probe.cancel();
+                                   // A refused connection or an error answer means the miner is there.
+                                   if (!info && isOfflineProbeError(info.error())) offline[index] = 1;
+                                   done();
+                                 });
+             });
   std::vector<std::string> macs;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (offline[i]) macs.push_back(candidates[i].mac);
