@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -398,6 +399,34 @@ TEST(StreamManagerTime, PoolsAtTheirMinimumAreNeverIdleRemoved) {
   EXPECT_EQ(manager->streamCount(StreamType::Dynamic), 3u);
   EXPECT_EQ(manager->streamCount(StreamType::Control), 1u);
   EXPECT_EQ(cloud.streams().size(), opened) << "no stream was dropped and replaced";
+  manager->Shutdown();
+}
+
+// The pools as the metrics page shows them: each stream by its own health, until maintenance
+// replaces the broken ones.
+TEST(StreamManagerTime, PoolStatesFollowEachStreamsHealth) {
+  MockCloud cloud;
+  auto clock = std::make_shared<talvane::ManualClock>();
+  Farm farm;
+  auto manager = farm.connectAt(cloud.address(), clock);
+  ASSERT_TRUE(cloud.waitFor([&] { return poolsOpen(cloud, 1, 3); }, kWait));
+  struct Counts {
+    std::size_t healthy, unhealthy, connecting;
+    bool operator==(const Counts&) const = default;
+  };
+  auto states = [&] {
+    std::map<std::string, Counts> out;
+    for (const auto& p : manager->poolStates()) out[p.pool] = Counts{p.healthy, p.unhealthy, p.connecting};
+    return out;
+  };
+  using States = std::map<std::string, Counts>;
+  EXPECT_EQ(states(), (States{{"control", {1, 0, 0}}, {"dynamic", {3, 0, 0}}}));
+
+  cloud.endAllStreams();
+  EXPECT_TRUE(eventually([&] { return states() == States{{"control", {0, 1, 0}}, {"dynamic", {0, 3, 0}}}; }));
+
+  clock->advance(10s);  // a maintenance pass drops the broken streams and opens new ones
+  EXPECT_EQ(states(), (States{{"control", {1, 0, 0}}, {"dynamic", {3, 0, 0}}}));
   manager->Shutdown();
 }
 
