@@ -1,0 +1,244 @@
+#include "firmware/local_downloads.h"
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/task_group.h"
+#include "support/captured_log.h"
+#include "support/eventually.h"
+
+namespace talvane::firmware {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// What the downloads pushed to the browsers, in order.
+struct Pushes {
+  std::mutex mu;
+  std::vector<nlohmann::json> messages;
+  void add(const nlohmann::json& m) {
+    std::lock_guard lock(mu);
+    messages.push_back(m);
+  }
+  std::vector<nlohmann::json> ofType(const std::string& type) {
+    std::lock_guard lock(mu);
+    std::vector<nlohmann::json> out;
+    for (const auto& m : messages) {
+      if (m["type"] == type) out.push_back(m);
+    }
+    return out;
+  }
+};
+
+class LocalDownloadsTest : public ::testing::Test {
+ protected:
+  LocalDownloadsTest() { EXPECT_TRUE(cache.Init()); }
+  ~LocalDownloadsTest() override { fs::remove_all(root); }
+
+  LocalDownloadsOptions options(Downloader download, TaskGroup* pool = nullptr) {
+    LocalDownloadsOptions o{.cache = &cache, .catalog = &catalog,
+                            .push = [this](const nlohmann::json& m) { pushes.add(m); }, .clock = clock,
+                            .download = std::move(download)};
+    if (pool != nullptr) o.runOn = [pool](std::function<void()> fn) { pool->spawn(std::move(fn)); };
+    return o;
+  }
+
+  static Result<multidownloader::DownloadResult> writeFile(const fs::path& out, const std::string& bytes,
+                                                            std::map<std::string, std::int64_t> stats) {
+    const fs::path temp = out.parent_path() / ("." + out.filename().string() + ".part");
+    std::ofstream(temp, std::ios::binary) << bytes;
+    fs::rename(temp, out);
+    return multidownloader::DownloadResult{out.string(), static_cast<std::int64_t>(bytes.size()), 1500ms, std::move(stats)};
+  }
+
+  static fs::path freshFolder() {
+    const fs::path root = fs::temp_directory_path() /
+                          ("talvane-local-dl-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root);
+    return root;
+  }
+
+  fs::path root = freshFolder();
+  firmwarecache::FirmwareCache cache{root};
+  FirmwareCatalog catalog{{}};
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  Pushes pushes;
+};
+
+TEST_F(LocalDownloadsTest, ProgressIsPushedAtMostEveryHalfSecondWithTheSpeedOverThatSpan) {
+  constexpr std::int64_t kTotal = 10'000'000;
+  struct Step {
+    std::chrono::milliseconds at;
+    std::int64_t done;
+  };
+  const std::vector<Step> steps{{100ms, 1'000'000}, {300ms, 2'000'000}, {600ms, 3'000'000},
+                                {800ms, 4'000'000}, {1000ms, 5'000'000}, {1100ms, 6'000'000}};
+  std::vector<std::pair<std::chrono::milliseconds, std::size_t>> pushedAt;  // step time, pushes so far
+  LocalDownloads downloads(options([&](const Context&, const std::string&, const fs::path& out,
+                                       multidownloader::ProgressCallback progress) {
+    std::chrono::milliseconds now{0};
+    for (const auto& step : steps) {
+      clock->advance(step.at - now);
+      now = step.at;
+      progress(step.done, kTotal);
+      pushedAt.emplace_back(step.at, pushes.ofType("firmware_download_progress").size());
+    }
+    return writeFile(out, std::string(16, 'x'), {{"direct", 16}});
+  }));
+  downloads.start({.github_url = "https://files.example/fw.bin", .file_size = kTotal, .filename = "fw.bin"});
+
+  const auto progress = pushes.ofType("firmware_download_progress");
+  ASSERT_EQ(progress.size(), 2u);
+  // Nothing before 0.6 s, one at 0.6 s, nothing at 0.8 or 1.0 s, the next at 1.1 s.
+  EXPECT_EQ(pushedAt[1].second, 0u);
+  EXPECT_EQ(pushedAt[2].second, 1u);
+  EXPECT_EQ(pushedAt[4].second, 1u);
+  EXPECT_EQ(pushedAt[5].second, 2u);
+  EXPECT_EQ(progress[0]["progress"], 30);
+  EXPECT_EQ(progress[0]["downloaded_bytes"], 3'000'000);
+  EXPECT_EQ(progress[0]["total_bytes"], kTotal);
+  EXPECT_NEAR(progress[0]["speed_mbps"].get<double>(), 3'000'000 * 8.0 / 1048576.0 / 0.6, 1e-9);
+  EXPECT_NEAR(progress[1]["speed_mbps"].get<double>(), 3'000'000 * 8.0 / 1048576.0 / 0.5, 1e-9);
+}
+
+TEST_F(LocalDownloadsTest, ACompletedTaskCarriesTheResultAndIsPushedOnce) {
+  testsupport::LogCapture log;
+  LocalDownloads downloads(options([&](const Context&, const std::string& url, const fs::path& out,
+                                       multidownloader::ProgressCallback progress) {
+    EXPECT_EQ(url, "https://files.example/fw.bin");
+    progress(5, 0);  // no size announced
+    return writeFile(out, "firmware!", {{"proxy", 9}});
+  }));
+  const DownloadTask started =
+      downloads.start({.github_url = "https://files.example/fw.bin", .file_size = 123, .filename = "x/fw.bin"});
+  EXPECT_EQ(started.task_id.size(), 36u);
+  EXPECT_EQ(started.status, "downloading");
+  EXPECT_EQ(started.total_bytes, 123);
+
+  const auto task = downloads.get(started.task_id);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->status, "completed");
+  EXPECT_EQ(task->progress, 100);
+  EXPECT_EQ(task->file_path, cache.GetPath("fw.bin").string());
+  EXPECT_EQ(task->total_bytes, 9);
+  EXPECT_EQ(task->downloaded_bytes, 9);
+  const auto json = toJson(*task);
+  EXPECT_EQ(json["source_stats"].dump(), R"({"proxy":9})");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : json.items()) keys.push_back(key);
+  EXPECT_THAT(keys, ::testing::ElementsAre("task_id", "status", "progress", "filename", "file_path", "total_bytes",
+                                           "downloaded_bytes", "source_stats", "started_at"));
+  const auto complete = pushes.ofType("firmware_download_complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0]["size"], 9);
+  EXPECT_EQ(complete[0]["duration_ms"], 1500);
+  EXPECT_EQ(complete[0]["file_path"], task->file_path);
+  EXPECT_EQ(complete[0]["source_stats"].dump(), R"({"proxy":9})");
+  EXPECT_THAT(log.text(), HasSubstr("[DownloadTask " + started.task_id + "] Completed: x/fw.bin (9 bytes, 1.5s)"));
+  EXPECT_TRUE(cache.Has("fw.bin"));
+}
+
+TEST_F(LocalDownloadsTest, WithoutAnAnnouncedSizeProgressStaysAtZeroUntilTheEnd) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> reported{false};
+  TaskGroup pool;
+  LocalDownloads downloads(options(
+      [&](const Context&, const std::string&, const fs::path& out, multidownloader::ProgressCallback progress) {
+        progress(4096, 0);
+        reported = true;
+        released.wait();
+        return writeFile(out, "data", {{"direct", 4}});
+      },
+      &pool));
+  const auto id = downloads.start({.github_url = "https://files.example/a.bin", .filename = "a.bin"}).task_id;
+  ASSERT_TRUE(testsupport::eventually([&] { return reported.load(); }));
+  const auto during = downloads.get(id);
+  EXPECT_EQ(during->status, "downloading");
+  EXPECT_EQ(during->progress, 0);
+  EXPECT_EQ(during->downloaded_bytes, 4096);
+  release.set_value();
+  ASSERT_TRUE(testsupport::eventually([&] { return downloads.get(id)->status == "completed"; }));
+  EXPECT_EQ(downloads.get(id)->progress, 100);
+}
+
+TEST_F(LocalDownloadsTest, AFailedDownloadIsAnErrorTaskWithNothingInTheCache) {
+  testsupport::LogCapture log;
+  LocalDownloads downloads(options([&](const Context&, const std::string&, const fs::path&,
+                                       multidownloader::ProgressCallback) -> Result<multidownloader::DownloadResult> {
+    return fail("all sources failed for fw.bin: proxy=HTTP 502: bad gateway; direct=connection refused");
+  }));
+  const auto id = downloads.start({.github_url = "https://files.example/fw.bin", .filename = "fw.bin"}).task_id;
+  const auto task = downloads.get(id);
+  EXPECT_EQ(task->status, "error");
+  EXPECT_EQ(task->error, "all sources failed for fw.bin: proxy=HTTP 502: bad gateway; direct=connection refused");
+  EXPECT_EQ(toJson(*task)["source_stats"].dump(), "{}");
+  const auto errors = pushes.ofType("firmware_download_error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["error"], task->error);
+  EXPECT_THAT(log.text(), HasSubstr("[DownloadTask " + id + "] Failed: all sources failed"));
+  EXPECT_TRUE(cache.List()->empty());
+}
+
+TEST_F(LocalDownloadsTest, TwoTasksForOneFileFetchItOnceAndBothComplete) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> fetches{0};
+  TaskGroup pool;
+  LocalDownloads downloads(options(
+      [&](const Context&, const std::string&, const fs::path& out, multidownloader::ProgressCallback) {
+        ++fetches;
+        released.wait();
+        return writeFile(out, "shared", {{"proxy", 6}});
+      },
+      &pool));
+  const ResolveResponse resolved{.github_url = "https://files.example/s.bin", .filename = "s.bin"};
+  const auto first = downloads.start(resolved).task_id;
+  ASSERT_TRUE(testsupport::eventually([&] { return fetches.load() == 1; }));
+  const auto second = downloads.start(resolved).task_id;
+  ASSERT_TRUE(testsupport::eventually([&] { return cache.fetchesWaiting() == 1u; }));
+  release.set_value();
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return downloads.get(first)->status == "completed" && downloads.get(second)->status == "completed"; }));
+  EXPECT_EQ(fetches.load(), 1);
+  EXPECT_EQ(downloads.get(second)->total_bytes, 6);
+  EXPECT_EQ(downloads.get(second)->file_path, downloads.get(first)->file_path);
+  EXPECT_EQ(pushes.ofType("firmware_download_complete").size(), 2u);
+}
+
+TEST_F(LocalDownloadsTest, StopCancelsTheDownloadsInFlight) {
+  std::atomic<bool> running{false};
+  TaskGroup pool;
+  LocalDownloads downloads(options(
+      [&](const Context& ctx, const std::string&, const fs::path&,
+          multidownloader::ProgressCallback) -> Result<multidownloader::DownloadResult> {
+        running = true;
+        std::promise<void> cancelled;
+        auto registration = ctx.onCancel([&] { cancelled.set_value(); });
+        cancelled.get_future().wait();
+        return tl::unexpected(Error{"context canceled", ErrorKind::Cancelled});
+      },
+      &pool));
+  const auto id = downloads.start({.github_url = "https://files.example/c.bin", .filename = "c.bin"}).task_id;
+  ASSERT_TRUE(testsupport::eventually([&] { return running.load(); }));
+  EXPECT_TRUE(downloads.stop(testsupport::kWaitLimit));
+  EXPECT_EQ(downloads.get(id)->status, "error");
+  EXPECT_EQ(downloads.get(id)->error, "context canceled");
+}
+
+TEST(DownloadTaskIds, AreVersion4UUIDs) {
+  const std::string a = newUUID();
+  const std::string b = newUUID();
+  EXPECT_NE(a, b);
+  EXPECT_THAT(a, ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+}
+
+}  // namespace
+}  // namespace talvane::firmware
