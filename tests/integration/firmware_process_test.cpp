@@ -199,11 +199,12 @@ TEST_F(FirmwareProcess, LocalDownloadsFillTheCacheOnceAndFailuresLeaveNothing) {
   source->addFile(slowPath, slow);
   source->setFaults(slowPath, {.bytesPerSecond = 2 * kMiB});
   const std::string slowName = list("s19-126", slowPath, static_cast<std::int64_t>(slow.size()));
-  // Asked for twice at once.
+  // Asked for twice at once: it trickles for a few seconds, so the second request finds the
+  // first one's download still running.
   const std::string sharedPath = "/acme/fw/releases/download/v1.2.6/fw-s21-update.tar.gz";
   const std::string shared = randomBytes(3 * kMiB, 2);
   source->addFile(sharedPath, shared);
-  source->setFaults(sharedPath, {.bytesPerSecond = 4 * kMiB});
+  source->setFaults(sharedPath, {.bytesPerSecond = kMiB});
   const std::string sharedName = list("s21", sharedPath, static_cast<std::int64_t>(shared.size()));
   // Fetched while the proxy answers 502.
   const std::string directPath = "/acme/fw/releases/download/v1.2.6/fw-s9-update.tar.gz";
@@ -269,8 +270,10 @@ TEST_F(FirmwareProcess, LocalDownloadsFillTheCacheOnceAndFailuresLeaveNothing) {
   source->clearRequests();
   const std::string first = startDownload("s21", &status)["task_id"];
   ASSERT_EQ(status, 200);
-  const std::string second = startDownload("s21", &status)["task_id"];
+  const auto secondStarted = startDownload("s21", &status);
   ASSERT_EQ(status, 200);
+  ASSERT_EQ(secondStarted["status"], "downloading") << secondStarted.dump();
+  const std::string second = secondStarted["task_id"];
   ASSERT_NE(first, second);
   EXPECT_EQ(finished(first)["status"], "completed");
   EXPECT_EQ(finished(second)["status"], "completed");
