@@ -10,21 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "miners/asic_service.h"
+#include "support/miner_record.h"
 
 namespace talvane::miners {
 namespace {
 
 DiscoveredASIC record(std::string ip, std::string mac, std::string version = "2.4.1") {
-  DiscoveredASIC r;
-  r.IP = std::move(ip);
-  r.MAC = std::move(mac);
-  r.FwName = "Tarko";
-  r.FwVersion = std::move(version);
-  r.Model = "S19";
-  r.Platform = "aml";
-  r.BuildName = "zelmar";
-  r.Hostname = "rig";
-  return r;
+  return testsupport::minerRecord(std::move(ip), std::move(mac), {.version = std::move(version)});
 }
 
 constexpr const char* kA = "02:54:00:00:00:0A";

@@ -9,6 +9,7 @@
 
 #include "miners/asic_service.h"
 #include "support/captured_log.h"
+#include "support/miner_record.h"
 
 namespace talvane::miners {
 namespace {
@@ -19,16 +20,7 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
 DiscoveredASIC record(std::string ip, std::string mac, std::string build = "zelmar") {
-  DiscoveredASIC r;
-  r.IP = std::move(ip);
-  r.MAC = std::move(mac);
-  r.FwName = "Tarko";
-  r.FwVersion = "2.4.1";
-  r.Model = "S19";
-  r.Platform = "aml";
-  r.BuildName = std::move(build);
-  r.Hostname = "rig";
-  return r;
+  return testsupport::minerRecord(std::move(ip), std::move(mac), {.build = std::move(build)});
 }
 
 std::unique_ptr<ASICService> makeService(std::vector<std::string> supported = {"zelmar"}) {

@@ -5,6 +5,7 @@
 
 #include "core/settings.h"
 #include "miners/asic_service.h"
+#include "support/miner_record.h"
 #include "web/api/api_handler.h"
 #include "web/router.h"
 
@@ -12,14 +13,7 @@ namespace talvane::web::api {
 namespace {
 
 miners::DiscoveredASIC record(std::string ip, std::string mac, std::string version) {
-  miners::DiscoveredASIC r;
-  r.IP = std::move(ip);
-  r.MAC = std::move(mac);
-  r.FwName = "Tarko";
-  r.FwVersion = std::move(version);
-  r.Model = "S19";
-  r.BuildName = "zelmar";
-  return r;
+  return testsupport::minerRecord(std::move(ip), std::move(mac), {.version = std::move(version)});
 }
 
 TEST(MinerListBody, OutlivesTheRegistrysNextListing) {
