@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -115,15 +116,19 @@ class FirmwareProcess : public ::testing::Test {
     return path.substr(path.rfind('/') + 1);
   }
 
-  void startAgent() {
-    agent.emplace(AgentProcess::Options{.workDir = dir.path(),
-                                        .env = {{"SCAN_NETWORKS", "127.65.9.0/30"},
-                                                {"SCAN_INTERVAL", "3600"},
-                                                {"SSL_CERT_FILE", api->certFile().string()}}});
+  // Starts the agent with its cache in ./firmware, or in cacheDir when one is given.
+  void startAgent(std::optional<fs::path> cacheDir = std::nullopt) {
+    std::map<std::string, std::string> env{{"SCAN_NETWORKS", "127.65.9.0/30"},
+                                           {"SCAN_INTERVAL", "3600"},
+                                           {"SSL_CERT_FILE", api->certFile().string()}};
+    if (cacheDir) env["FIRMWARE_CACHE_DIR"] = cacheDir->string();
+    agent.emplace(AgentProcess::Options{.workDir = dir.path(), .env = std::move(env)});
     port = agent->waitForWebPort().value_or(0);
     ASSERT_NE(port, 0) << agent->stderrText();
-    ASSERT_TRUE(agent->waitForLine("Firmware cache ready: " + (dir.path() / "firmware").string()))
-        << agent->stderrText();
+    if (!cacheDir) {
+      ASSERT_TRUE(agent->waitForLine("Firmware cache ready: " + (dir.path() / "firmware").string()))
+          << agent->stderrText();
+    }
     const auto set = httpRequest("127.0.0.1", port, "POST", "/api/v1/settings", {{"Content-Type", "application/json"}},
                                  nlohmann::json{{"grpc_server", cloud->address()}}.dump());
     ASSERT_EQ(set.status, 200) << set.body;
@@ -288,7 +293,9 @@ TEST_F(FirmwareProcess, LocalDownloadsFillTheCacheOnceAndFailuresLeaveNothing) {
   ASSERT_EQ(task["status"], "completed") << task.dump();
   EXPECT_EQ(task["source_stats"], nlohmann::json({{"direct", direct.size()}}));
   EXPECT_TRUE(readFile(dir.path() / "firmware" / directName) == direct);
-  EXPECT_GE(agent->countLines("proxy failed for " + directName + " (HTTP 502: bad gateway), falling back to direct GitHub"), 1u);
+  EXPECT_TRUE(agent->waitForCount(
+      "proxy failed for " + directName + " (HTTP 502: bad gateway), falling back to direct GitHub", 1))
+      << agent->stderrText();
 
   // ---- both fail: the error names both
   const std::string goneTask = startDownload("t9", &status)["task_id"];
@@ -310,6 +317,20 @@ TEST_F(FirmwareProcess, LocalDownloadsFillTheCacheOnceAndFailuresLeaveNothing) {
   EXPECT_THAT(cacheFolder(), ::testing::UnorderedElementsAre(slowName, sharedName, directName));
   cached = call("GET", "/api/v1/firmware/cached");
   EXPECT_EQ(cached.size(), 3u) << cached.dump();
+}
+
+TEST_F(FirmwareProcess, ACacheFolderThatCannotBeMadeIsReportedAndTheAgentRunsOn) {
+  const fs::path taken = dir.path() / "taken";
+  std::ofstream(taken) << "a file where the cache folder should be";
+  ASSERT_NO_FATAL_FAILURE(startAgent(taken));
+  EXPECT_TRUE(agent->waitForLine("⚠️ Failed to init firmware cache: create firmware cache directory " + taken.string() + ": "))
+      << agent->stderrText();
+  int status = 0;
+  const auto cached = call("GET", "/api/v1/firmware/cached", &status);
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(cached["error_code"], "internal_error");
+  call("GET", "/api/v1/health", &status);
+  EXPECT_EQ(status, 200);
 }
 
 }  // namespace
