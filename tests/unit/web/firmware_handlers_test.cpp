@@ -147,7 +147,7 @@ TEST_F(FirmwareHandlersTest, AnEmptyBuildNameIsAConfigurationError) {
 }
 
 TEST_F(FirmwareHandlersTest, DownloadRequestsMissingAKeyAreBindingErrors) {
-  for (const std::string body : {std::string(""), std::string("not json"),
+  for (const std::string& body : {std::string(""), std::string("not json"),
                                  std::string(R"({"version":"1.2.6","asic":"s19","board":"aml"})"),
                                  std::string(R"({"version":"","asic":"s19","board":"aml","memory":"nand"})")}) {
     const auto res = call("POST", "/api/v1/firmware/download-local", body);
