@@ -65,7 +65,21 @@ struct LinkedAgent {
     const auto set = postJson(*port, "/api/v1/settings", nlohmann::json{{"grpc_server", cloud.address()}}.dump());
     if (set.status != 200) return std::nullopt;
     if (!cloud.waitFor([&] { return !cloud.openStreams(fakes::CloudStreamKind::Control).empty(); }, 30s)) return std::nullopt;
-    if (httpRequest("127.0.0.1", *port, "POST", "/api/v1/scan").status != 202) return std::nullopt;
+    // Every scan, the first one included, ends before the test goes on: a scan that ended later
+    // would set the managed list from the service's farm again.
+    const auto started = [&] {
+      return agent.countLines("Manual scan started") + agent.countLines("Periodic scan started") +
+             agent.countLines("Scan already in progress, skipping");
+    };
+    const auto ended = [&] {
+      return agent.countLines("Scan finished") + agent.countLines("Scan cancelled") + agent.countLines("Scan failed") +
+             agent.countLines("Scan already in progress, skipping");
+    };
+    const std::size_t before = started();
+    const auto scan = httpRequest("127.0.0.1", *port, "POST", "/api/v1/scan");
+    if (scan.status != 202 && scan.status != 200) return std::nullopt;
+    if (scan.status == 202 && !testsupport::eventually([&] { return started() > before; })) return std::nullopt;
+    if (!testsupport::eventually([&] { return ended() == started(); })) return std::nullopt;
     for (const auto& mac : macs)
       if (!testsupport::eventually([&] { return listed(*port, mac); })) return std::nullopt;
     return port;
