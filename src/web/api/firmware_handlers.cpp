@@ -82,12 +82,15 @@ void APIHandler::DownloadFirmwareLocal(Request& req, Response& res) {
     writeError(res, 500, ErrorClass::FirmwareResolve, fmt::format("resolve firmware failed: {}", resolved.error().message));
     return;
   }
+  // The service names the file; a name it leaves out is taken from the URL, as the download does.
+  const std::string filename =
+      resolved->filename.empty() ? firmware::extractFilenameFromURL(resolved->github_url) : resolved->filename;
   auto& cache = localDownloads_->cache();
-  if (!resolved->filename.empty() && cache.Has(resolved->filename)) {
+  if (!filename.empty() && cache.Has(filename)) {
     nlohmann::ordered_json body;
     body["status"] = "already_cached";
-    body["filename"] = resolved->filename;
-    body["file_path"] = cache.GetPath(resolved->filename).string();
+    body["filename"] = filename;
+    body["file_path"] = cache.GetPath(filename).string();
     res.json(200, body);
     return;
   }

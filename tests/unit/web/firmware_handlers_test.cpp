@@ -198,6 +198,19 @@ TEST_F(FirmwareHandlersTest, ADownloadRunsAsATaskAndIsNotRepeatedOnceCached) {
   EXPECT_EQ(listed[0]["size"], 14);
 }
 
+TEST_F(FirmwareHandlersTest, AFileTheServiceDoesNotNameIsCachedUnderTheNameInItsURL) {
+  monitoring.on("/api/v1/partner/firmware/resolve", [](const std::string&, const std::string&) {
+    return Reply{200, R"({"github_url":"https://files.example/v1/fw-s9.tar.gz?raw=1","file_size":14})"};
+  });
+  const std::string id = json(call("POST", "/api/v1/firmware/download-local", downloadBody()))["task_id"];
+  ASSERT_TRUE(testsupport::eventually([&] { return json(call("GET", "/api/v1/firmware/download-local/" + id))["status"] == "completed"; }));
+  const auto again = json(call("POST", "/api/v1/firmware/download-local", downloadBody()));
+  EXPECT_EQ(again["status"], "already_cached");
+  EXPECT_EQ(again["filename"], "fw-s9.tar.gz");
+  EXPECT_EQ(again["file_path"], (cache->dir() / "fw-s9.tar.gz").string());
+  EXPECT_EQ(downloadsRun.load(), 1);
+}
+
 TEST_F(FirmwareHandlersTest, UnknownTasksAreNotFoundAndAnEmptyCacheListsAsAnEmptyArray) {
   expectError(call("GET", "/api/v1/firmware/download-local/00000000-0000-4000-8000-000000000000"), 404, 3, "not_found",
               "download task not found");
