@@ -1,5 +1,7 @@
 // The set-key batch against simulated miners on 127.61.20.x port 80.
 #include <algorithm>
+#include <future>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "miners/asic_service.h"
 #include "net/http_client.h"
 #include "support/captured_log.h"
+#include "support/eventually.h"
 
 namespace talvane::miners {
 namespace {
@@ -156,6 +159,34 @@ TEST_F(KeyBatchTest, WithoutAPasswordNoMinerIsContacted) {
   const auto result = service.SetAPIKeys({good.mac}, kAgentKey, "");
   EXPECT_THAT(result.results, ElementsAre(Pair(good.mac, "error:password_required")));
   EXPECT_EQ(farm.stats(good.ip).connections, 0u);
+}
+
+// Every candidate is unlocked at the same time: with every miner holding its answer back, each
+// one still receives its unlock while the batch runs. One miner after another would reach the
+// second only once the first had timed out.
+TEST_F(KeyBatchTest, EveryCandidateIsAskedAtOnce) {
+  ASICService quick{ASICServiceOptions{.http = &http,
+                                       .settings = store.get(),
+                                       .supportedBuildNames = {"zelmar"},
+                                       .minerTotal = std::chrono::seconds(5)}};
+  std::vector<std::string> macs;
+  std::vector<std::string> ips;
+  for (int i = 1; i <= 24; ++i) {
+    auto miner = farm.add({.ip = fmt::format("127.61.25.{}", i)});
+    farm.setFault(miner.ip, FaultSpec{.mode = Fault::Hang, .pathPrefix = "/api/v1/unlock"});
+    quick.SaveDiscoveredASICs({DiscoveredASIC{.IP = miner.ip, .MAC = miner.mac}}, false);
+    macs.push_back(miner.mac);
+    ips.push_back(miner.ip);
+  }
+  std::promise<APIKeyBatchResult> done;
+  std::thread batch([&] { done.set_value(quick.SetAPIKeys(macs, kAgentKey, "")); });
+  auto result = done.get_future();
+  // One wait for all of them: one after another they would take 24 times the time limit.
+  EXPECT_TRUE(testsupport::eventually([&] {
+    return std::all_of(ips.begin(), ips.end(), [&](const std::string& ip) { return farm.stats(ip).count("/api/v1/unlock") == 1; });
+  }));
+  batch.join();
+  for (const auto& [mac, resultCode] : result.get().results) EXPECT_EQ(resultCode, "error:auth_failed") << mac;
 }
 
 }  // namespace
