@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 
 #include "core/clock.h"
 #include "core/duration.h"
@@ -67,8 +67,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  SettingsStore settings(SettingsStoreOptions{.file = "/nonexistent/config.cfg", .passphrase = "bench"},
-                         SettingsEnvironment{.getenv = [](const std::string&) -> std::optional<std::string> { return std::nullopt; }});
+  SettingsStore settings(
+      SettingsStoreOptions{.file = "/nonexistent/config.cfg", .passphrase = "bench"},
+      SettingsEnvironment{.getenv = [](const std::string&) -> std::optional<std::string> { return std::nullopt; }});
   Settings s = settings.GetConfig();
   s.ApiKey = key;
   settings.UpdateConfig(s);
@@ -86,7 +87,8 @@ int main(int argc, char** argv) {
     for (std::size_t added = 0; added < count; ++ip) {
       if ((ip & 0xFF) == 0 || (ip & 0xFF) == 255) continue;
       const std::string address = fmt::format("{}.{}.{}.{}", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255);
-      const std::string mac = fmt::format("02:54:{:02X}:{:02X}:{:02X}:{:02X}", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255);
+      const std::string mac =
+          fmt::format("02:54:{:02X}:{:02X}:{:02X}:{:02X}", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255);
       service.AddManagedMAC(mac, address);
       ++added;
     }
@@ -120,8 +122,9 @@ int main(int argc, char** argv) {
     std::printf(
         "{\"miners\":%zu,\"collected\":%llu,\"upload_bytes\":%llu,\"upload_failures\":%llu,\"wall_s\":%.3f,"
         "\"collect_s\":%.3f,\"cpu_s\":%.3f,\"idle_rss_kib\":%ld,\"peak_rss_kib\":%ld}\n",
-        count, static_cast<unsigned long long>(stats.lastCollected), static_cast<unsigned long long>(stats.managed.bytes),
-        static_cast<unsigned long long>(stats.managed.failures), wall, collectSeconds, cpu, idleRss, statusKiB("VmHWM"));
+        count, static_cast<unsigned long long>(stats.lastCollected),
+        static_cast<unsigned long long>(stats.managed.bytes), static_cast<unsigned long long>(stats.managed.failures),
+        wall, collectSeconds, cpu, idleRss, statusKiB("VmHWM"));
   }
   work.reset();
   io.stop();

@@ -59,8 +59,7 @@ class Checker {
   bool value() {
     if (p_ == end_) return false;
     switch (*p_) {
-      case '"':
-        return string();
+      case '"': return string();
       case '{':
       case '[': {
         const char open = *p_;
@@ -74,14 +73,10 @@ class Checker {
         open_.push_back(open);
         return open == '{' ? member() : value();
       }
-      case 't':
-        return literal("true");
-      case 'f':
-        return literal("false");
-      case 'n':
-        return literal("null");
-      default:
-        return number();
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
     }
   }
 
@@ -172,14 +167,18 @@ class Checker {
         if (p_ == end_) return false;
         const char e = *p_++;
         switch (e) {
-          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-            break;
+          case '"':
+          case '\\':
+          case '/':
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't': break;
           case 'u':
             if (!unicodeEscape()) return false;
             break;
-          default:
-            --p_;
-            return false;
+          default: --p_; return false;
         }
         continue;
       }

@@ -139,17 +139,12 @@ struct StatsCollector::Shared {
         return;
       }
       switch (result->status) {
-        case 200:
-          break;
-        case 401:
-          done(failf("unlock failed with status {} (unauthorized)", result->status));
-          return;
+        case 200: break;
+        case 401: done(failf("unlock failed with status {} (unauthorized)", result->status)); return;
         case 403:
           done(failf("unlock failed with status {} (incorrect password or ASIC is locked)", result->status));
           return;
-        default:
-          done(failf("unlock failed with status {}", result->status));
-          return;
+        default: done(failf("unlock failed with status {}", result->status)); return;
       }
       // The parser's own message quotes the body, which holds the token: only the offset is kept.
       const auto doc = nlohmann::json::parse(result->body, nullptr, false);
@@ -469,7 +464,8 @@ class Batch : public std::enable_shared_from_this<Batch> {
         if (miners.isManagedMAC(job.mac)) miners.RemoveManagedMAC(job.mac);
         break;
       case Outcome::Kind::Failed:
-        if (job.mode != Mode::ViewOnly) log::info("Could not collect data from {} ({}): {}", job.mac, job.ip, outcome.error);
+        if (job.mode != Mode::ViewOnly)
+          log::info("Could not collect data from {} ({}): {}", job.mac, job.ip, outcome.error);
         break;
       case Outcome::Kind::Unsupported:
         log::info("Miner {} ({}) removed from monitoring: unsupported firmware", job.mac, job.ip);
@@ -477,8 +473,7 @@ class Batch : public std::enable_shared_from_this<Batch> {
         break;
       case Outcome::Kind::Collected:
       case Outcome::Kind::NotReported:
-      case Outcome::Kind::Cancelled:
-        break;
+      case Outcome::Kind::Cancelled: break;
     }
   }
 
@@ -569,7 +564,8 @@ void StatsCollector::collectAndSendData(const Context& ctx) {
   std::deque<Job> jobs;
   for (const auto& [mac, ip] : managed) jobs.push_back(Job{mac, ip, Mode::Managed});
   for (const auto& [mac, ip] : viewOnly) jobs.push_back(Job{mac, ip, Mode::ViewOnly});
-  auto batch = std::make_shared<Batch>(shared_, ctx.withCancel(), key, std::move(jobs), managed.size(), viewOnly.size());
+  auto batch =
+      std::make_shared<Batch>(shared_, ctx.withCancel(), key, std::move(jobs), managed.size(), viewOnly.size());
   batch->launch();
   if (batch->wait(shared.options.deadline)) {
     log::info("Telemetry collection timed out after {}", formatDuration(shared.options.deadline));

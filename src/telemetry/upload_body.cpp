@@ -36,7 +36,8 @@ std::string UploadBody::finish(std::string_view farmHashID) {
   body_.push_back(']');
   if (!farmHashID.empty()) {
     body_.append(R"(,"farm_hash_id":)");
-    body_.append(nlohmann::json(std::string(farmHashID)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    body_.append(
+        nlohmann::json(std::string(farmHashID)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   body_.push_back('}');
   return std::move(body_);

@@ -9,8 +9,8 @@ UploadSummary summarizeUpload(std::string_view body) {
   int depth = 0;
   bool inData = false;
   bool sawDataArray = false;
-  std::string_view lastString;    // the last string read at depth 1 (a key once ':' follows)
-  std::string_view currentKey;    // the depth-1 key whose value is being read
+  std::string_view lastString;  // the last string read at depth 1 (a key once ':' follows)
+  std::string_view currentKey;  // the depth-1 key whose value is being read
   std::size_t valueStart = std::string_view::npos;
   bool topLevelObject = false;
   for (std::size_t i = 0; i < body.size(); ++i) {
@@ -57,8 +57,7 @@ UploadSummary summarizeUpload(std::string_view body) {
           valueStart = std::string_view::npos;
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
   if (s.farmHashID) {
@@ -75,7 +74,8 @@ MockTelemetryApi::MockTelemetryApi(MockMonitoringApi& api) : api_(api) {
     const auto answer = shared->answer.load();
     MockAnswer out;
     out.status = answer->status;
-    out.body = answer->status == 204 ? "" : (answer->status == 200 ? R"({"success":true})" : R"({"error":"upload refused"})");
+    out.body =
+        answer->status == 204 ? "" : (answer->status == 200 ? R"({"success":true})" : R"({"error":"upload refused"})");
     out.delay = answer->delay;
     if (const auto observer = shared->observer.load()) (*observer)(summarizeUpload(request.body), out.status);
     return out;

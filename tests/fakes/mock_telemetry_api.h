@@ -21,10 +21,10 @@ namespace talvane::fakes {
 // What an upload body holds, read in one pass without building a document (bodies of a large
 // farm run to hundreds of MB).
 struct UploadSummary {
-  std::size_t miners = 0;                  // records in "data"
+  std::size_t miners = 0;  // records in "data"
   std::uint64_t bytes = 0;
-  std::optional<std::string> farmHashID;   // the raw JSON value of "farm_hash_id", when present
-  bool wellFormed = false;                 // one JSON object whose "data" is an array
+  std::optional<std::string> farmHashID;  // the raw JSON value of "farm_hash_id", when present
+  bool wellFormed = false;                // one JSON object whose "data" is an array
 };
 UploadSummary summarizeUpload(std::string_view body);
 

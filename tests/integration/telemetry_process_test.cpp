@@ -33,12 +33,14 @@ constexpr auto kCloudHost = "127.62.255.1";
 
 std::map<std::string, ojson> recordsByMac(const ojson& upload) {
   std::map<std::string, ojson> out;
-  for (const auto& record : upload.at("data")) out.emplace(record.at("info").at("system").at("network_status").at("mac"), record);
+  for (const auto& record : upload.at("data"))
+    out.emplace(record.at("info").at("system").at("network_status").at("mac"), record);
   return out;
 }
 
 std::string asicStatus(int port, const std::string& mac) {
-  const auto listing = nlohmann::json::parse(httpRequest("127.0.0.1", port, "GET", "/api/v1/miners").body, nullptr, false);
+  const auto listing =
+      nlohmann::json::parse(httpRequest("127.0.0.1", port, "GET", "/api/v1/miners").body, nullptr, false);
   if (!listing.is_object() || !listing["miners"].is_array()) return "";
   for (const auto& row : listing["miners"]) {
     if (row.value("mac", "") == mac) return row.value("asic_status", "");

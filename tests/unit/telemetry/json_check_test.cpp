@@ -73,15 +73,9 @@ TEST(JsonCheck, AgreesWithAFullParserOnDamagedDocuments) {
     for (int e = 0; e < edits; ++e) {
       const std::size_t at = random() % damaged.size();
       switch (random() % 3) {
-        case 0:
-          damaged[at] = alphabet[random() % alphabet.size()];
-          break;
-        case 1:
-          damaged.erase(at, 1 + random() % 4);
-          break;
-        default:
-          damaged.insert(at, 1, alphabet[random() % alphabet.size()]);
-          break;
+        case 0: damaged[at] = alphabet[random() % alphabet.size()]; break;
+        case 1: damaged.erase(at, 1 + random() % 4); break;
+        default: damaged.insert(at, 1, alphabet[random() % alphabet.size()]); break;
       }
     }
     ASSERT_EQ(!jsonFault(damaged).has_value(), nlohmann::json::accept(damaged)) << damaged;
@@ -108,7 +102,8 @@ TEST(UploadBody, RecordsKeepTheirOrderTheirBytesAndTheOptionalFields) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     UploadBody body(1);
-    body.add(MinerDocuments{.info = info, .summary = "[]", .factoryInfo = "{}", .metrics = c.metrics, .perfSummary = c.perf});
+    body.add(MinerDocuments{
+        .info = info, .summary = "[]", .factoryInfo = "{}", .metrics = c.metrics, .perfSummary = c.perf});
     EXPECT_EQ(body.miners(), 1u);
     EXPECT_EQ(body.finish(c.farm), c.expected);
   }

@@ -58,7 +58,8 @@ fakes::MockMonitoringApi& monitoringApi() {
 // A record of an upload, by the MAC in its info document.
 std::map<std::string, ojson> recordsByMac(const ojson& upload) {
   std::map<std::string, ojson> out;
-  for (const auto& record : upload.at("data")) out.emplace(record.at("info").at("system").at("network_status").at("mac"), record);
+  for (const auto& record : upload.at("data"))
+    out.emplace(record.at("info").at("system").at("network_status").at("mac"), record);
   return out;
 }
 
@@ -161,12 +162,12 @@ TEST_F(StatsCollectorTest, ACycleUploadsManagedThenViewOnlyWithEveryDocumentEmbe
     EXPECT_EQ(keysOf(record),
               (std::vector<std::string>{"info", "summary", "chains_factory_info", "metrics", "perf_summary"}));
     const std::string& body = (m == &managedA ? sent[0] : sent[1]).body;
-    for (const auto& [key, target] : std::vector<std::pair<std::string, std::string>>{
-             {"info", std::string(kInfo)},
-             {"summary", std::string(kSummary)},
-             {"chains_factory_info", std::string(kFactory)},
-             {"metrics", "/api/v1/metrics?time_slice=86400&step=60"},
-             {"perf_summary", std::string(kPerf)}}) {
+    for (const auto& [key, target] :
+         std::vector<std::pair<std::string, std::string>>{{"info", std::string(kInfo)},
+                                                          {"summary", std::string(kSummary)},
+                                                          {"chains_factory_info", std::string(kFactory)},
+                                                          {"metrics", "/api/v1/metrics?time_slice=86400&step=60"},
+                                                          {"perf_summary", std::string(kPerf)}}) {
       const std::string raw = document(*m, target, m == &managedA);
       EXPECT_NE(body.find("\"" + key + "\":" + raw), std::string::npos) << key << " is not embedded as sent";
     }
@@ -211,25 +212,89 @@ TEST_F(StatsCollectorTest, AFaultOfOneMinerLeavesTheRestOfTheBatchIntact) {
   const auto none = [](MinerSpec&) {};
   const Case cases[] = {
       {"127.62.2.1", {}, none},
-      {"127.62.2.2", {.mode = Fault::ErrorStatus, .status = 500, .pathPrefix = "/api/v1/metrics"}, none, true, true, true},
+      {"127.62.2.2",
+       {.mode = Fault::ErrorStatus, .status = 500, .pathPrefix = "/api/v1/metrics"},
+       none,
+       true,
+       true,
+       true},
       {"127.62.2.3", {.mode = Fault::InvalidJson, .pathPrefix = "/api/v1/metrics"}, none, true, true, true},
-      {"127.62.2.4", {.mode = Fault::InvalidJson, .pathPrefix = "/api/v1/summary"}, none, true, false, false, true, true,
+      {"127.62.2.4",
+       {.mode = Fault::InvalidJson, .pathPrefix = "/api/v1/summary"},
+       none,
+       true,
+       false,
+       false,
+       true,
+       true,
        "Could not collect data from %MAC% (%IP%): failed to get summary data: endpoint returned invalid JSON"},
-      {"127.62.2.5", {.mode = Fault::InvalidJson, .pathPrefix = "/api/v1/info"}, none, true, false, false, true, true,
+      {"127.62.2.5",
+       {.mode = Fault::InvalidJson, .pathPrefix = "/api/v1/info"},
+       none,
+       true,
+       false,
+       false,
+       true,
+       true,
        "Could not collect data from %MAC% (%IP%): failed to get info data: endpoint returned invalid JSON"},
-      {"127.62.2.6", {.mode = Fault::Html, .pathPrefix = "/api/v1/chains/factory-info"}, none, true, false, false, true,
-       true, "Could not collect data from %MAC% (%IP%): failed to get factory-info data: endpoint returned invalid JSON"},
-      {"127.62.2.7", {.mode = Fault::ErrorStatus, .status = 503, .pathPrefix = "/api/v1/summary"}, none, true, false,
-       false, true, true, "Could not collect data from %MAC% (%IP%): failed to get summary data: endpoint returned status 503"},
-      {"127.62.2.8", {.mode = Fault::InvalidJson, .pathPrefix = "/api/v1/perf-summary"}, none, true, true, false, false},
-      {"127.62.2.9", {}, [](MinerSpec& s) { s.apiKeys.clear(); }, true, false, false, true, false,
+      {"127.62.2.6",
+       {.mode = Fault::Html, .pathPrefix = "/api/v1/chains/factory-info"},
+       none,
+       true,
+       false,
+       false,
+       true,
+       true,
+       "Could not collect data from %MAC% (%IP%): failed to get factory-info data: endpoint returned invalid JSON"},
+      {"127.62.2.7",
+       {.mode = Fault::ErrorStatus, .status = 503, .pathPrefix = "/api/v1/summary"},
+       none,
+       true,
+       false,
+       false,
+       true,
+       true,
+       "Could not collect data from %MAC% (%IP%): failed to get summary data: endpoint returned status 503"},
+      {"127.62.2.8",
+       {.mode = Fault::InvalidJson, .pathPrefix = "/api/v1/perf-summary"},
+       none,
+       true,
+       true,
+       false,
+       false},
+      {"127.62.2.9",
+       {},
+       [](MinerSpec& s) { s.apiKeys.clear(); },
+       true,
+       false,
+       false,
+       true,
+       false,
        "API key invalid for miner %MAC% (%IP%), removing from monitoring"},
-      {"127.62.2.10", {}, [](MinerSpec& s) { s.buildName = "stock"; }, true, false, false, true, false,
+      {"127.62.2.10",
+       {},
+       [](MinerSpec& s) { s.buildName = "stock"; },
+       true,
+       false,
+       false,
+       true,
+       false,
        "Miner %MAC% (%IP%) removed from monitoring: unsupported firmware"},
-      {"127.62.2.11", {.mode = Fault::InvalidJson, .pathPrefix = "/api/v1/summary"},
-       [](MinerSpec& s) { s.buildName = "stock"; }, false, false, false, true, true, ""},
-      {"127.62.2.12", {.mode = Fault::ErrorStatus, .status = 500, .pathPrefix = "/api/v1/metrics"},
-       [](MinerSpec& s) { s.buildName = "stock"; }, false, true, true},
+      {"127.62.2.11",
+       {.mode = Fault::InvalidJson, .pathPrefix = "/api/v1/summary"},
+       [](MinerSpec& s) { s.buildName = "stock"; },
+       false,
+       false,
+       false,
+       true,
+       true,
+       ""},
+      {"127.62.2.12",
+       {.mode = Fault::ErrorStatus, .status = 500, .pathPrefix = "/api/v1/metrics"},
+       [](MinerSpec& s) { s.buildName = "stock"; },
+       false,
+       true,
+       true},
   };
   std::map<std::string, MinerHandle> handles;
   for (const auto& c : cases) {
@@ -356,7 +421,8 @@ TEST_F(StatsCollectorTest, AnUploadThatIsNotAnsweredWith200IsLoggedAndCounted) {
     std::string line;
   };
   const Case cases[] = {
-      {500, R"(Failed to send managed telemetry to monitoring: monitoring server returned status 500: {"error":"upload refused"})"},
+      {500,
+       R"(Failed to send managed telemetry to monitoring: monitoring server returned status 500: {"error":"upload refused"})"},
       {204, "Failed to send managed telemetry to monitoring: monitoring server returned status 204: "},
   };
   std::uint64_t failures = 0;
@@ -424,7 +490,8 @@ TEST_F(StatsCollectorTest, TheSendAfterAKeyInstallCarriesTheFarmAndSkipsTheFallb
   auto plain = farm.add({.ip = "127.62.9.1", .apiKeys = {{installedKey, "x"}}});
   auto noMetrics = farm.add({.ip = "127.62.9.2", .apiKeys = {{installedKey, "x"}}, .perfSummaryNeedsBearer = true});
   auto otherBuild = farm.add({.ip = "127.62.9.3", .buildName = "stock", .apiKeys = {{installedKey, "x"}}});
-  farm.setFault(noMetrics.ip, FaultSpec{.mode = Fault::ErrorStatus, .status = 500, .pathPrefix = std::string(kMetrics)});
+  farm.setFault(noMetrics.ip,
+                FaultSpec{.mode = Fault::ErrorStatus, .status = 500, .pathPrefix = std::string(kMetrics)});
   for (const auto* m : {&plain, &noMetrics, &otherBuild}) service.AddManagedMAC(m->mac, m->ip);
   StatsCollector collector(service, http, options);
 
@@ -451,9 +518,12 @@ TEST_F(StatsCollectorTest, TheSendAfterAKeyInstallCarriesTheFarmAndSkipsTheFallb
 
   const std::string text = log.text();
   EXPECT_THAT(text, HasSubstr("Collecting data from 4 miner(s)..."));
-  EXPECT_THAT(text, HasSubstr("⚠️ Failed to get metrics data from " + noMetrics.ip + ": endpoint returned status 500"));
-  EXPECT_THAT(text, HasSubstr("⚠️ Failed to get perf-summary data from " + noMetrics.ip + ": endpoint returned status 401"));
-  EXPECT_THAT(text, HasSubstr("Miner " + otherBuild.mac + " (" + otherBuild.ip + ") removed from monitoring: unsupported firmware"));
+  EXPECT_THAT(text,
+              HasSubstr("⚠️ Failed to get metrics data from " + noMetrics.ip + ": endpoint returned status 500"));
+  EXPECT_THAT(text, HasSubstr("⚠️ Failed to get perf-summary data from " + noMetrics.ip +
+                              ": endpoint returned status 401"));
+  EXPECT_THAT(text, HasSubstr("Miner " + otherBuild.mac + " (" + otherBuild.ip +
+                              ") removed from monitoring: unsupported firmware"));
   EXPECT_THAT(text, HasSubstr("Sent data for 2 miner(s) to monitoring"));
   EXPECT_THAT(text, Not(HasSubstr(installedKey)));
 
