@@ -78,6 +78,30 @@ std::string lower(std::string_view s) { return text::toLower(s); }
 
 std::string normalise(std::string_view s) { return text::toLower(text::trim(s)); }
 
+// A GET of a whole answer. A transfer that broke once the body had started counts as a failed
+// read rather than a failed request, as the callers' error texts tell the two apart.
+struct Fetched {
+  net::HttpResult response;
+  std::string body;
+  bool readFailed = false;
+};
+
+Fetched fetchWhole(net::HttpClient& http, std::string url, std::chrono::milliseconds limit) {
+  net::HttpRequest request;
+  request.url = std::move(url);
+  request.profile.total = limit;
+  Fetched out;
+  bool bodyStarted = false;
+  request.onData = [&](std::string_view chunk) {
+    bodyStarted = true;
+    out.body.append(chunk);
+    return true;
+  };
+  out.response = http.send(std::move(request));
+  out.readFailed = !out.response && bodyStarted && out.response.error().kind == net::HttpErrorKind::Transfer;
+  return out;
+}
+
 }  // namespace
 
 Result<FirmwareListResponse> parseFirmwareList(std::string_view body) {
@@ -288,24 +312,13 @@ Result<ResolveResponse> FirmwareCatalog::Resolve(const std::string& buildName, c
                                                  const std::string& asic, const std::string& board,
                                                  const std::string& memory) const {
   if (options_.http == nullptr) return fail("request ovra-api: no HTTP client");
-  net::HttpRequest request;
-  request.url = fmt::format("{}/api/v1/partner/firmware/resolve?build_name={}&version={}&asic={}&board={}&memory={}",
-                            ovraAPIBase(), net::queryEscape(buildName), net::queryEscape(version),
-                            net::queryEscape(asic), net::queryEscape(board), net::queryEscape(memory));
-  request.profile.total = options_.requestLimit;
-  std::string body;
-  bool bodyStarted = false;
-  request.onData = [&](std::string_view chunk) {
-    bodyStarted = true;
-    body.append(chunk);
-    return true;
-  };
-  const auto response = options_.http->send(std::move(request));
-  if (!response) {
-    const Error cause = net::toError(response.error());
-    if (bodyStarted && response.error().kind == net::HttpErrorKind::Transfer) return fail(cause, "read response");
-    return fail(cause, "request ovra-api");
-  }
+  auto [response, body, readFailed] = fetchWhole(
+      *options_.http,
+      fmt::format("{}/api/v1/partner/firmware/resolve?build_name={}&version={}&asic={}&board={}&memory={}", ovraAPIBase(),
+                  net::queryEscape(buildName), net::queryEscape(version), net::queryEscape(asic),
+                  net::queryEscape(board), net::queryEscape(memory)),
+      options_.requestLimit);
+  if (!response) return fail(net::toError(response.error()), readFailed ? "read response" : "request ovra-api");
   if (response->status == 200) {
     auto parsed = parseResolveResponse(body);
     if (!parsed) return fail(parsed.error(), "parse response");
@@ -331,21 +344,11 @@ tl::expected<FirmwareListResponse, CatalogFailure> FirmwareCatalog::fetchFirmwar
   if (options_.http == nullptr) return tl::unexpected(CatalogFailure{Stage::Request, 0, "no HTTP client"});
   std::string root = base;
   while (!root.empty() && root.back() == '/') root.pop_back();
-  net::HttpRequest request;
-  request.url = fmt::format("{}/api/v1/partner/firmwares?build_name={}", root, net::queryEscape(buildName));
-  request.profile.total = options_.requestLimit;
-  std::string body;
-  bool bodyStarted = false;
-  request.onData = [&](std::string_view chunk) {
-    bodyStarted = true;
-    body.append(chunk);
-    return true;
-  };
-  const auto response = options_.http->send(std::move(request));
+  auto [response, body, readFailed] = fetchWhole(
+      *options_.http, fmt::format("{}/api/v1/partner/firmwares?build_name={}", root, net::queryEscape(buildName)),
+      options_.requestLimit);
   if (!response) {
-    const Stage stage =
-        bodyStarted && response.error().kind == net::HttpErrorKind::Transfer ? Stage::Read : Stage::Request;
-    return tl::unexpected(CatalogFailure{stage, 0, response.error().message});
+    return tl::unexpected(CatalogFailure{readFailed ? Stage::Read : Stage::Request, 0, response.error().message});
   }
   if (response->status != 200) {
     return tl::unexpected(CatalogFailure{Stage::Status, static_cast<int>(response->status), std::move(body)});

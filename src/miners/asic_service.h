@@ -205,4 +205,8 @@ std::string GetBuildNameFromInfo(std::string_view raw);
 // absent) and upper-cases the MAC. Fails with "MAC address is empty" without a MAC.
 Result<MinerInfo> parseMinerInfo(std::string_view body);
 
+// The token of an unlock answer ({"token": "..."}); "" when it carries none. Its errors never
+// quote the body, which may hold the token.
+Result<std::string> parseUnlockAnswer(const std::string& body);
+
 }  // namespace talvane::miners

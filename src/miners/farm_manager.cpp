@@ -16,22 +16,6 @@ std::string dumpJson(const nlohmann::json& body) {
 
 Error httpError(const net::HttpError& error) { return Error{error.message}; }
 
-Result<std::string> tokenFrom(const std::string& body) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::parse_error& e) {
-    // The parser's own text quotes the body around the fault, which may hold the token.
-    return failf("cannot decode unlock answer: invalid JSON at byte {}", e.byte);
-  }
-  if (doc.is_null()) return std::string();
-  if (!doc.is_object()) return fail("cannot decode unlock answer: not a JSON object");
-  const auto token = doc.find("token");
-  if (token == doc.end() || token->is_null()) return std::string();
-  if (!token->is_string()) return fail("cannot decode unlock answer: token is not a string");
-  return token->get<std::string>();
-}
-
 }  // namespace
 
 FarmManager::FarmManager(ASICService& asicService, FarmManagerOptions options)
@@ -202,7 +186,7 @@ Result<std::string> FarmManager::unlockASIC(const std::string& ip, const std::st
   const net::HttpResult result = options_.http->send(std::move(request));
   if (!result) return tl::unexpected(httpError(result.error()));
   if (result->status != 200) return failf("unlock failed with status {}", result->status);
-  return tokenFrom(result->body);
+  return parseUnlockAnswer(result->body);
 }
 
 Result<> FarmManager::clearAPIKeyFromASIC(const std::string& mac) {

@@ -24,22 +24,6 @@ constexpr const char* kSetKeyFailed = "error:set_api_key_failed";
 // Key checks look at the status only; the answer's body is dropped as it arrives.
 bool discardBody(std::string_view) { return true; }
 
-Result<std::string> tokenFrom(const std::string& body) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::parse_error& e) {
-    // The parser's own text quotes the body around the fault, which may hold the token.
-    return failf("cannot decode unlock answer: invalid JSON at byte {}", e.byte);
-  }
-  if (doc.is_null()) return std::string();
-  if (!doc.is_object()) return fail("cannot decode unlock answer: not a JSON object");
-  const auto token = doc.find("token");
-  if (token == doc.end() || token->is_null()) return std::string();
-  if (!token->is_string()) return fail("cannot decode unlock answer: token is not a string");
-  return token->get<std::string>();
-}
-
 }  // namespace
 
 net::HttpRequest ASICService::unlockRequest(const std::string& ip, const std::string& password) const {
@@ -53,7 +37,7 @@ Result<std::string> ASICService::unlockAnswer(const net::HttpResult& result) {
   if (!result) return fail(callError(result.error()), "connection failed");
   switch (result->status) {
     case 200:
-      return tokenFrom(result->body);
+      return parseUnlockAnswer(result->body);
     case 401:
       return failf("unlock failed with status {} (unauthorized)", result->status);
     case 403:
@@ -153,6 +137,22 @@ bool ASICService::VerifyOrInstallAPIKey(const std::string& mac, const std::strin
   }
   log::info("API key not accepted by miner {} ({}) after install", mac, ip);
   return false;
+}
+
+Result<std::string> parseUnlockAnswer(const std::string& body) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::parse_error& e) {
+    // The parser's own text quotes the body around the fault, which may hold the token.
+    return failf("cannot decode unlock answer: invalid JSON at byte {}", e.byte);
+  }
+  if (doc.is_null()) return std::string();
+  if (!doc.is_object()) return fail("cannot decode unlock answer: not a JSON object");
+  const auto token = doc.find("token");
+  if (token == doc.end() || token->is_null()) return std::string();
+  if (!token->is_string()) return fail("cannot decode unlock answer: token is not a string");
+  return token->get<std::string>();
 }
 
 }  // namespace talvane::miners
