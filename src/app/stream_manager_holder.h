@@ -55,7 +55,7 @@ class StreamManagerHolder {
 
   [[nodiscard]] std::shared_ptr<cloud::StreamManager> get() const;
   // Tunnelled requests answered by every manager this holder has made.
-  [[nodiscard]] cloud::TunnelCounts tunnelCounts() const { return shared_->tunnelCounters.snapshot(); }
+  [[nodiscard]] cloud::TunnelCounts tunnelCounts() const { return shared_->tunnelCounters->snapshot(); }
 
  private:
   std::string endpoint() const;
@@ -66,7 +66,7 @@ class StreamManagerHolder {
   struct Shared {
     explicit Shared(miners::ASICService& service) : gateway(service) {}
     cloud::ASICServiceGateway gateway;
-    cloud::TunnelCounters tunnelCounters;
+    std::shared_ptr<cloud::TunnelCounters> tunnelCounters = std::make_shared<cloud::TunnelCounters>();
     std::atomic<std::shared_ptr<cloud::StreamManager>> manager;
   };
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -146,8 +147,9 @@ struct TunnelDeps {
   // The agent's I/O threads: the miner WebSockets a Control stream relays run there. None (a
   // lone stream in a tool or test): the relay runs one thread of its own once a tunnel opens.
   boost::asio::io_context* io = nullptr;
-  // Counts every answer before it is sent. None: nothing is counted.
-  TunnelCounters* counters = nullptr;
+  // Counts every answer before it is sent. None: nothing is counted. Shared: a request sent to
+  // its miner runs to its end after its stream, and its manager, are gone.
+  std::shared_ptr<TunnelCounters> counters;
 };
 
 // Values from the service go into log lines; control characters would forge extra lines, so

@@ -66,15 +66,15 @@ class TunnelCountersFixture : public ::testing::Test {
 };
 
 TEST_F(TunnelCountersFixture, EveryAnswerIsCountedOnceInItsClass) {
-  TunnelCounters counters;
+  const auto counters = std::make_shared<TunnelCounters>();
   const TunnelDeps deps{.miners = &miners_,
                         .localRoute = [](const std::string&, const std::string& path,
                                          const std::string&) -> std::optional<LocalRouteAnswer> {
                           if (path == "/api/agent/own") return LocalRouteAnswer{202, "{}"};
                           return std::nullopt;
                         },
-                        .counters = &counters};
-  const TunnelDeps withoutRegistry{.counters = &counters};
+                        .counters = counters};
+  const TunnelDeps withoutRegistry{.counters = counters};
   struct Case {
     std::string what;
     const TunnelDeps* deps;
@@ -94,9 +94,9 @@ TEST_F(TunnelCountersFixture, EveryAnswerIsCountedOnceInItsClass) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const TunnelCounts before = counters.snapshot();
+    const TunnelCounts before = counters->snapshot();
     EXPECT_EQ(resolve(*c.deps, c.mac, c.path), c.status);
-    const TunnelCounts after = counters.snapshot();
+    const TunnelCounts after = counters->snapshot();
     for (std::size_t i = 0; i < kTunnelAnswerClasses.size(); ++i) {
       const std::uint64_t added = kTunnelAnswerClasses[i] == c.cls ? 1 : 0;
       EXPECT_EQ(after.answers[i], before.answers[i] + added) << kTunnelAnswerClasses[i];
