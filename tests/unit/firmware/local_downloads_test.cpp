@@ -205,12 +205,14 @@ TEST_F(LocalDownloadsTest, TwoTasksForOneFileFetchItOnceAndBothComplete) {
   const auto second = downloads.start(resolved).task_id;
   ASSERT_TRUE(testsupport::eventually([&] { return cache.fetchesWaiting() == 1u; }));
   release.set_value();
-  ASSERT_TRUE(testsupport::eventually(
-      [&] { return downloads.get(first)->status == "completed" && downloads.get(second)->status == "completed"; }));
+  // A task reads "completed" a moment before its message goes out: wait for both.
+  ASSERT_TRUE(testsupport::eventually([&] {
+    return downloads.get(first)->status == "completed" && downloads.get(second)->status == "completed" &&
+           pushes.ofType("firmware_download_complete").size() == 2u;
+  }));
   EXPECT_EQ(fetches.load(), 1);
   EXPECT_EQ(downloads.get(second)->total_bytes, 6);
   EXPECT_EQ(downloads.get(second)->file_path, downloads.get(first)->file_path);
-  EXPECT_EQ(pushes.ofType("firmware_download_complete").size(), 2u);
 }
 
 TEST_F(LocalDownloadsTest, StopCancelsTheDownloadsInFlight) {
