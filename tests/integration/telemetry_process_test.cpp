@@ -94,9 +94,10 @@ TEST(TelemetryProcess, ACycleUploadsManagedThenViewOnlyAndKeepsOneMinersFaultsTo
   EXPECT_TRUE(agent.waitForLine("Could not collect data from " + badSummary.mac + " (" + badSummary.ip +
                                 "): failed to get summary data: endpoint returned invalid JSON"));
 
-  // A later cycle's two uploads, managed first, neither naming a farm.
+  // A later cycle's two uploads, managed first, neither naming a farm. A cycle may be half sent
+  // when counting starts, so three more uploads hold one whole cycle.
   const std::size_t seen = telemetry.uploads().size();
-  ASSERT_TRUE(telemetry.waitForUploads(seen + 2)) << agent.stderrText();
+  ASSERT_TRUE(telemetry.waitForUploads(seen + 3)) << agent.stderrText();
   const auto uploads = telemetry.uploads();
   std::optional<std::size_t> managedAt;
   for (std::size_t i = seen; i + 1 < uploads.size() && !managedAt; ++i) {
