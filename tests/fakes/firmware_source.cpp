@@ -69,44 +69,7 @@ std::optional<std::int64_t> number(std::string_view s) {
   return value;
 }
 
-struct Request {
-  std::string method;
-  std::string target;
-  std::string version;
-  std::vector<std::pair<std::string, std::string>> headers;
-
-  [[nodiscard]] std::string header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-      if (equalsIgnoreCase(key, name)) return value;
-    }
-    return {};
-  }
-  [[nodiscard]] std::string path() const { return target.substr(0, target.find('?')); }
-};
-
-std::optional<Request> parseHead(std::string_view head) {
-  Request r;
-  auto lineEnd = head.find("\r\n");
-  const std::string_view first = head.substr(0, lineEnd);
-  const auto sp1 = first.find(' ');
-  const auto sp2 = first.find(' ', sp1 + 1);
-  if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) return std::nullopt;
-  r.method = std::string(first.substr(0, sp1));
-  r.target = std::string(first.substr(sp1 + 1, sp2 - sp1 - 1));
-  r.version = std::string(first.substr(sp2 + 1));
-  std::size_t pos = lineEnd + 2;
-  while (pos < head.size()) {
-    lineEnd = head.find("\r\n", pos);
-    if (lineEnd == std::string_view::npos) lineEnd = head.size();
-    const std::string_view line = head.substr(pos, lineEnd - pos);
-    pos = lineEnd + 2;
-    if (line.empty()) break;
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    r.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
-  }
-  return r;
-}
+using Request = HttpHead;
 
 // A byte range of a file of `size` bytes, from "bytes=a-b", "bytes=a-" or "bytes=-n" (the
 // first range of a list). nullopt: not satisfiable.
@@ -173,7 +136,7 @@ struct FirmwareSource::Impl {
   // The file and whether this request meets its faults (counted here).
   std::pair<std::shared_ptr<File>, std::optional<SourceFaults>> lookup(const Request& request) {
     std::lock_guard lock(mutex);
-    log.push_back({request.method, request.target, request.header("Range")});
+    log.push_back({request.method, request.target, request.header("Range").value_or("")});
     const auto it = files.find(request.path());
     if (it == files.end()) return {nullptr, std::nullopt};
     File& file = *it->second;
@@ -193,11 +156,11 @@ struct FirmwareSource::Impl {
       for (;;) {
         const std::size_t headLength =
             co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", use_awaitable);
-        const auto request = parseHead(std::string_view(buffer).substr(0, headLength));
+        const auto request = parseHttpHead(std::string_view(buffer).substr(0, headLength));
         buffer.erase(0, headLength);
         if (!request) break;
         const bool keep = co_await answer(socket, *request);
-        if (!keep || equalsIgnoreCase(request->header("Connection"), "close") || request->version == "HTTP/1.0") break;
+        if (!keep || equalsIgnoreCase(request->header("Connection").value_or(""), "close") || request->version == "HTTP/1.0") break;
       }
     } catch (const std::exception&) {
       // the client went away
@@ -274,7 +237,7 @@ struct FirmwareSource::Impl {
 
     int status = 200;
     reply.count = size;
-    const std::string range = request.header("Range");
+    const std::string range = request.header("Range").value_or("");
     if (!range.empty() && !f.wholeForRange) {
       const auto r = parseRange(range, size);
       if (!r) {

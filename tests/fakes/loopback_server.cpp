@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -151,5 +152,52 @@ void Listener::stop() {
 bool Listener::listening() const { return state_->listening.load(); }
 std::uint16_t Listener::port() const { return state_->port.load(); }
 const std::string& Listener::address() const { return state_->options.address; }
+
+namespace {
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::optional<std::string> HttpHead::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equalsIgnoreCase(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<HttpHead> parseHttpHead(std::string_view head) {
+  HttpHead r;
+  auto lineEnd = head.find("\r\n");
+  const std::string_view first = head.substr(0, lineEnd);
+  const auto sp1 = first.find(' ');
+  const auto sp2 = first.find(' ', sp1 + 1);
+  if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) return std::nullopt;
+  r.method = std::string(first.substr(0, sp1));
+  r.target = std::string(first.substr(sp1 + 1, sp2 - sp1 - 1));
+  r.version = std::string(first.substr(sp2 + 1));
+  std::size_t pos = lineEnd == std::string_view::npos ? head.size() : lineEnd + 2;
+  while (pos < head.size()) {
+    lineEnd = head.find("\r\n", pos);
+    if (lineEnd == std::string_view::npos) lineEnd = head.size();
+    const std::string_view line = head.substr(pos, lineEnd - pos);
+    pos = lineEnd + 2;
+    if (line.empty()) break;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    r.headers.emplace_back(std::string(trimBlanks(line.substr(0, colon))), std::string(trimBlanks(line.substr(colon + 1))));
+  }
+  return r;
+}
 
 }  // namespace talvane::fakes

@@ -16,7 +16,10 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -93,5 +96,23 @@ class Listener {
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// A request head as a fake server reads it: the request line and the header fields in the
+// order and spelling they were sent.
+struct HttpHead {
+  std::string method;
+  std::string target;
+  std::string version;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first field of that name, compared without case.
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+  // The target without its query.
+  [[nodiscard]] std::string path() const { return target.substr(0, target.find('?')); }
+};
+
+// The head up to (not including) its blank line; nullopt when the request line is malformed.
+// Field lines without a colon are skipped.
+std::optional<HttpHead> parseHttpHead(std::string_view head);
 
 }  // namespace talvane::fakes

@@ -37,49 +37,12 @@ namespace {
 
 constexpr std::size_t kPiece = 256 * 1024;
 
-struct Request {
-  std::string method;
-  std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;
-
-  [[nodiscard]] std::optional<std::string> header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-      if (key.size() == name.size() &&
-          std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
-        return value;
-      }
-    }
-    return std::nullopt;
-  }
-};
+using Request = fakes::HttpHead;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
-}
-
-std::optional<Request> parseHead(std::string_view head) {
-  Request r;
-  auto lineEnd = head.find("\r\n");
-  const std::string_view first = head.substr(0, lineEnd);
-  const auto sp1 = first.find(' ');
-  const auto sp2 = first.find(' ', sp1 + 1);
-  if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) return std::nullopt;
-  r.method = std::string(first.substr(0, sp1));
-  r.target = std::string(first.substr(sp1 + 1, sp2 - sp1 - 1));
-  std::size_t pos = lineEnd + 2;
-  while (pos < head.size()) {
-    lineEnd = head.find("\r\n", pos);
-    if (lineEnd == std::string_view::npos) lineEnd = head.size();
-    const std::string_view line = head.substr(pos, lineEnd - pos);
-    pos = lineEnd + 2;
-    if (line.empty()) break;
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    r.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
-  }
-  return r;
 }
 
 std::optional<std::uint64_t> number(std::string_view s, int base = 10) {
@@ -171,7 +134,7 @@ struct TestHttpServer::Impl {
     }
     buffer.push_back(first[0]);
     const std::size_t headLength = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", use_awaitable);
-    const auto request = parseHead(std::string_view(buffer).substr(0, headLength));
+    const auto request = fakes::parseHttpHead(std::string_view(buffer).substr(0, headLength));
     buffer.erase(0, headLength);  // what is left is the start of the body
     if (!request) co_return;
     Activity activity(*this);
