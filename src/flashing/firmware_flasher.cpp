@@ -1,0 +1,426 @@
+#include "flashing/firmware_flasher.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/strings.h"
+#include "flashing/flash_tracker.h"
+#include "platform/temp_file.h"
+
+namespace talvane::flashing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kDefaultParallel = 3;
+
+// Stands in for the tracker's reporter when a task is not (or no longer) held.
+class NoReporter final : public MinerProgressReporter {
+ public:
+  void OnError(const std::string&, const std::string&, const std::string&) override {}
+  void OnIP(const std::string&, const std::string&) override {}
+  void OnProgress(const std::string&, const std::string&, double) override {}
+  void OnStage(const std::string&, const std::string&) override {}
+  void OnSuccess(const std::string&) override {}
+};
+
+// The task's miners: normalised, without blanks and repeats, in first-occurrence order.
+std::vector<std::string> distinctMACs(const std::vector<std::string>& macs) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& mac : macs) {
+    std::string normal = normalizeFlashMAC(mac);
+    if (normal.empty() || !seen.insert(normal).second) continue;
+    out.push_back(std::move(normal));
+  }
+  return out;
+}
+
+std::string trimmed(std::string_view text) { return std::string(text::trim(text)); }
+
+// The cache name a request asks for: its file name reduced to the last path element.
+std::string lastPathElement(const std::string& name) {
+  const auto cut = name.find_last_of("/\\");
+  return cut == std::string::npos ? name : name.substr(cut + 1);
+}
+
+// Removes a downloaded temporary file whatever way the upload ends.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::optional<fs::path> path) : path_(std::move(path)) {}
+  ~RemoveOnExit() {
+    if (!path_) return;
+    std::error_code ec;
+    fs::remove(*path_, ec);
+  }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  std::optional<fs::path> path_;
+};
+
+}  // namespace
+
+int parseMaxParallel(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int value = 0;
+  const auto* end = digits.data() + digits.size();
+  const auto [ptr, ec] = std::from_chars(digits.data(), end, value);
+  if (digits.empty() || ec != std::errc() || ptr != end || value <= 0) return kDefaultParallel;
+  return value;
+}
+
+std::string finalTaskStatus(const std::vector<std::string>& macs,
+                            const std::vector<std::pair<std::string, std::string>>& results) {
+  std::size_t succeeded = 0;
+  for (const auto& mac : macs) {
+    const bool ok = std::any_of(results.begin(), results.end(), [&](const auto& r) {
+      return r.first == mac && r.second == flashcode::kSuccess;
+    });
+    if (ok) ++succeeded;
+  }
+  if (!macs.empty() && succeeded == macs.size()) return "completed";
+  if (succeeded == 0) return "failed";
+  return "partial";
+}
+
+void reportFirmwareOutcome(MinerProgressReporter& reporter, const std::string& mac, const std::string& code,
+                           const std::string& message) {
+  if (code == flashcode::kSuccess) {
+    reporter.OnSuccess(mac);
+  } else {
+    reporter.OnError(mac, code, message);
+  }
+}
+
+FirmwareFlasher::FirmwareFlasher(FirmwareFlasherOptions options)
+    : options_(std::move(options)),
+      root_(Context::background().withCancel()),
+      batches_({.name = "flash", .keepIdle = std::chrono::milliseconds(0)}) {
+  if (!options_.download && options_.http != nullptr) {
+    options_.download = firmware::multiSourceDownloader(*options_.http, options_.catalog);
+  }
+  if (!options_.upload && options_.miners != nullptr) {
+    options_.upload = [miners = options_.miners, settings = options_.uploadSettings](
+                          const Context& ctx, const std::string& mac, const std::string& ip, const fs::path& file,
+                          const std::string& apiKey, const std::string& password, bool keepSettings,
+                          MinerProgressReporter& reporter) {
+      return uploadFirmwareTracked(ctx, *miners, mac, ip, file, apiKey, password, keepSettings, reporter, settings);
+    };
+  }
+}
+
+FirmwareFlasher::~FirmwareFlasher() { Stop(std::chrono::seconds(30)); }
+
+int FirmwareFlasher::running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+std::shared_ptr<MinerProgressReporter> FirmwareFlasher::reporterFor(const std::string& taskId) const {
+  std::shared_ptr<MinerProgressReporter> reporter;
+  if (options_.tracker != nullptr) reporter = options_.tracker->Reporter(taskId);
+  if (!reporter) reporter = std::make_shared<NoReporter>();
+  return reporter;
+}
+
+// ---- one miner
+
+Result<> FirmwareFlasher::downloadTo(const Context& ctx, const std::string& url, const fs::path& out,
+                                     const std::string& mac, MinerProgressReporter& reporter) {
+  if (!options_.download) return fail("no downloader");
+  auto downloaded = options_.download(ctx, url, out, [&reporter, &mac](std::int64_t done, std::int64_t total) {
+    reporter.OnProgress(mac, "downloading",
+                        total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 0.0);
+  });
+  if (!downloaded) return tl::unexpected(downloaded.error());
+  return {};
+}
+
+Result<fs::path> FirmwareFlasher::obtainFirmware(const Context& ctx, const std::string& mac,
+                                                 MinerProgressReporter& reporter, const FirmwareFlashRequest& request,
+                                                 bool& temporary) {
+  temporary = false;
+  std::string name = lastPathElement(trimmed(request.filename));
+  if (name.empty()) name = firmware::extractFilenameFromURL(request.firmwareUrl);
+  auto* cache = options_.cache;
+
+  if (cache != nullptr && !name.empty() && cache->Has(name)) {
+    reporter.OnStage(mac, "downloading");
+    reporter.OnProgress(mac, "downloading", 1.0);
+    return cache->GetPath(name);
+  }
+
+  reporter.OnStage(mac, "downloading");
+  std::string url = request.firmwareUrl;
+  if (!request.version.empty() && !request.asic.empty() && !request.board.empty() && !request.memory.empty() &&
+      options_.catalog != nullptr && options_.settings != nullptr) {
+    const std::string buildName = options_.settings->GetConfig().BuildName;
+    if (!buildName.empty()) {
+      auto resolved = options_.catalog->Resolve(buildName, request.version, request.asic, request.board, request.memory);
+      if (resolved) {
+        url = resolved->github_url;
+        if (!resolved->filename.empty()) name = resolved->filename;
+      }
+    }
+  }
+
+  if (cache != nullptr && !name.empty()) {
+    // Miners that need the same file share one download; each gets the complete file.
+    bool fetched = false;
+    auto path = cache->fetchOnce(
+        ctx, name, [&](const fs::path& out) { return downloadTo(ctx, url, out, mac, reporter); }, &fetched);
+    if (!path) return tl::unexpected(path.error());
+    if (!fetched) reporter.OnProgress(mac, "downloading", 1.0);
+    return *path;
+  }
+
+  // Nowhere to keep it: a file of our own in the temporary folder, removed after the upload.
+  std::error_code ec;
+  fs::path dir = options_.tempDir;
+  if (dir.empty()) dir = fs::temp_directory_path(ec);
+  if (ec) return failf("temporary folder: {}", ec.message());
+  auto file = platform::createUniqueFile(dir, "firmware_", ".tar.gz");
+  if (!file) return tl::unexpected(file.error());
+  if (auto downloaded = downloadTo(ctx, url, *file, mac, reporter); !downloaded) {
+    fs::remove(*file, ec);
+    return tl::unexpected(downloaded.error());
+  }
+  temporary = true;
+  return *file;
+}
+
+FlashOutcome FirmwareFlasher::updateSingleASICFirmwareTracked(const Context& ctx, const std::string& mac,
+                                                             const std::string& apiKey,
+                                                             MinerProgressReporter& reporter,
+                                                             const FirmwareFlashRequest& request) {
+  const std::string ip = options_.miners != nullptr ? options_.miners->GetIPByMAC(mac) : std::string();
+  if (ip.empty()) return {std::string(flashcode::kASICNotFound), ""};
+  reporter.OnIP(mac, ip);
+  const std::string password = options_.settings != nullptr ? options_.settings->GetASICPassword() : std::string();
+
+  // Download and upload together end at the miner's deadline.
+  const Context minerCtx = ctx.withTimeout(options_.minerDeadline);
+  bool temporary = false;
+  auto file = obtainFirmware(minerCtx, mac, reporter, request, temporary);
+  if (!file) return {std::string(flashcode::kFirmwareDownloadFailed), file.error().message};
+  const RemoveOnExit cleanup(temporary ? std::optional<fs::path>(*file) : std::nullopt);
+
+  reporter.OnStage(mac, "uploading");
+  if (!options_.upload) return {std::string(flashcode::kFirmwareUploadFailed), "no uploader"};
+  UploadOutcome uploaded =
+      options_.upload(minerCtx, mac, ip, *file, apiKey, password, request.keepSettings, reporter);
+  return {std::move(uploaded.code), std::move(uploaded.message)};
+}
+
+FlashOutcome FirmwareFlasher::updateSingleASICToLatestTracked(const Context& ctx, const std::string& mac,
+                                                              const std::vector<firmware::FirmwareTree>& catalog,
+                                                              const std::string& version, const std::string& apiKey,
+                                                              MinerProgressReporter& reporter) {
+  const std::string ip = options_.miners != nullptr ? options_.miners->GetIPByMAC(mac) : std::string();
+  if (ip.empty()) return {std::string(flashcode::kASICNotFound), ""};
+  reporter.OnIP(mac, ip);
+  auto info = options_.miners->getMinerInfoCtx(ctx, ip);
+  if (!info) return {std::string(flashcode::kGetMinerInfoFailed), info.error().message};
+  const std::string model = text::toLower(info->Model);
+  const std::string platform = text::toLower(info->Platform);
+  const std::string installType = text::toLower(info->InstallType);
+  const auto match = firmware::findFirmwareInCatalog(catalog, version, model, platform, installType);
+  if (!match || match->url.empty()) {
+    return {std::string(flashcode::kFirmwareFileNotFound),
+            fmt::format("no firmware {} for {} / {} / {}", version, model, platform, installType)};
+  }
+  FirmwareFlashRequest request{.firmwareUrl = match->url,
+                               .version = version,
+                               .asic = match->asic,
+                               .board = platform,
+                               .memory = installType,
+                               .keepSettings = true};
+  return updateSingleASICFirmwareTracked(ctx, mac, apiKey, reporter, request);
+}
+
+// ---- batches
+
+std::vector<std::pair<std::string, std::string>> FirmwareFlasher::runWorkers(
+    const std::vector<std::string>& macs, int n, const BatchSafety& safety, MinerProgressReporter& reporter,
+    const std::function<FlashOutcome(const std::string& mac)>& work) {
+  std::mutex resultsMu;
+  std::vector<std::pair<std::string, std::string>> results;
+  int failures = 0;  // miners flashed without success (under resultsMu)
+
+  const auto record = [&](const std::string& mac, const FlashOutcome& outcome) {
+    reportFirmwareOutcome(reporter, mac, outcome.code, outcome.message);
+    std::lock_guard lock(resultsMu);
+    results.emplace_back(mac, outcome.code);
+    if (outcome.code != flashcode::kSuccess && outcome.code != flashcode::kBatchStopped) ++failures;
+  };
+  const auto flashOne = [&](const std::string& mac) {
+    if (safety.stopAfterFailures > 0) {
+      int failed = 0;
+      {
+        std::lock_guard lock(resultsMu);
+        failed = failures;
+      }
+      if (failed >= safety.stopAfterFailures) {
+        record(mac, {std::string(flashcode::kBatchStopped),
+                     fmt::format("not flashed: {} miners of the batch failed (limit {})", failed,
+                                 safety.stopAfterFailures)});
+        return;
+      }
+    }
+    record(mac, work(mac));
+  };
+
+  for (const auto& mac : macs) reporter.OnStage(mac, "queued");
+
+  std::size_t first = 0;
+  if (safety.pilot && macs.size() > 1) {
+    flashOne(macs.front());
+    bool pilotOk = false;
+    {
+      std::lock_guard lock(resultsMu);
+      pilotOk = !results.empty() && results.back().second == flashcode::kSuccess;
+    }
+    if (!pilotOk) {
+      for (std::size_t i = 1; i < macs.size(); ++i) {
+        record(macs[i], {std::string(flashcode::kBatchStopped),
+                         fmt::format("not flashed: the pilot miner {} failed", macs.front())});
+      }
+      return results;
+    }
+    first = 1;
+  }
+
+  // At most n miners past "queued" at a time: the group's threads are the slots, and the
+  // miners beyond them wait in order. The threads end with the batch.
+  TaskGroup workers({.name = "flash", .maxThreads = n, .keepIdle = std::chrono::milliseconds(0)});
+  for (std::size_t i = first; i < macs.size(); ++i) {
+    workers.spawn([&flashOne, mac = macs[i]] { flashOne(mac); });
+  }
+  workers.wait();
+  return results;
+}
+
+void FirmwareFlasher::finalize(const std::string& taskId, const std::vector<std::string>& macs,
+                               const std::vector<std::pair<std::string, std::string>>& results) {
+  if (options_.tracker != nullptr) options_.tracker->FinalizeTask(taskId, finalTaskStatus(macs, results));
+}
+
+void FirmwareFlasher::runInstallBatch(const BatchRequest& batch) {
+  const auto reporter = reporterFor(batch.taskId);
+  const std::vector<std::string> macs = distinctMACs(batch.macs);
+  const std::string apiKey = options_.settings != nullptr ? options_.settings->GetConfig().ApiKey : std::string();
+  const FirmwareFlashRequest request{.firmwareUrl = batch.firmwareUrl, .keepSettings = true};
+  const auto results =
+      runWorkers(macs, parseMaxParallel(batch.maxParallel), batch.safety, *reporter, [&](const std::string& mac) {
+        reporter->OnStage(mac, "downloading");
+        return updateSingleASICFirmwareTracked(root_, mac, apiKey, *reporter, request);
+      });
+  finalize(batch.taskId, macs, results);
+}
+
+void FirmwareFlasher::runUpdateBatch(const BatchRequest& batch) {
+  const auto reporter = reporterFor(batch.taskId);
+  const std::vector<std::string> macs = distinctMACs(batch.macs);
+  const auto failAll = [&](std::string_view code, const std::string& message) {
+    for (const auto& mac : macs) reporter->OnError(mac, std::string(code), message);
+    finalize(batch.taskId, macs, {});
+  };
+
+  const Settings settings = options_.settings != nullptr ? options_.settings->GetConfig() : Settings{};
+  if (settings.BuildName.empty()) {
+    failAll(flashcode::kFirmwareDownloadFailed, "build_name not configured");
+    return;
+  }
+  if (options_.catalog == nullptr) {
+    failAll(flashcode::kFirmwareDownloadFailed, "firmware catalog is not initialized");
+    return;
+  }
+  std::string base = options_.catalogBase ? options_.catalogBase() : std::string();
+  if (base.empty()) base = options_.catalog->ovraAPIBase();
+  auto catalog = options_.catalog->fetchFirmwareList(base, settings.BuildName);
+  if (!catalog) {
+    const auto& failure = catalog.error();
+    failAll(flashcode::kFirmwareDownloadFailed,
+            failure.stage == firmware::CatalogFailure::Stage::Status
+                ? fmt::format("status {}, {}", failure.status, failure.message)
+                : failure.message);
+    return;
+  }
+  const std::string version = trimmed(batch.version);
+  if (version.empty()) {
+    failAll(flashcode::kFirmwareFileNotFound, "version is required");
+    return;
+  }
+
+  const auto& trees = catalog->firmwares;
+  const auto results =
+      runWorkers(macs, parseMaxParallel(batch.maxParallel), batch.safety, *reporter, [&](const std::string& mac) {
+        reporter->OnStage(mac, "resolving");
+        return updateSingleASICToLatestTracked(root_, mac, trees, version, settings.ApiKey, *reporter);
+      });
+  finalize(batch.taskId, macs, results);
+}
+
+void FirmwareFlasher::runSequentialInstall(const std::string& taskId, const std::vector<std::string>& macs,
+                                           const FirmwareFlashRequest& request) {
+  const auto reporter = reporterFor(taskId);
+  const std::vector<std::string> distinct = distinctMACs(macs);
+  FirmwareFlashRequest req = request;
+  req.filename = trimmed(req.filename);
+  std::vector<std::pair<std::string, std::string>> results;
+  for (const auto& mac : distinct) {
+    const std::string apiKey = options_.settings != nullptr ? options_.settings->GetConfig().ApiKey : std::string();
+    const FlashOutcome outcome = updateSingleASICFirmwareTracked(root_, mac, apiKey, *reporter, req);
+    reportFirmwareOutcome(*reporter, mac, outcome.code, outcome.message);
+    results.emplace_back(mac, outcome.code);
+  }
+  finalize(taskId, distinct, results);
+}
+
+void FirmwareFlasher::runBackground(std::function<void()> batch) {
+  {
+    std::lock_guard lock(mu_);
+    ++running_;
+  }
+  batches_.spawn([this, batch = std::move(batch)] {
+    batch();
+    {
+      std::lock_guard lock(mu_);
+      --running_;
+    }
+    idle_.notify_all();
+  });
+}
+
+void FirmwareFlasher::startInstall(BatchRequest batch) {
+  runBackground([this, batch = std::move(batch)] { runInstallBatch(batch); });
+}
+
+void FirmwareFlasher::startUpdate(BatchRequest batch) {
+  runBackground([this, batch = std::move(batch)] { runUpdateBatch(batch); });
+}
+
+void FirmwareFlasher::startSequentialInstall(const std::string& taskId, std::vector<std::string> macs,
+                                             FirmwareFlashRequest request) {
+  runBackground([this, taskId, macs = std::move(macs), request = std::move(request)] {
+    runSequentialInstall(taskId, macs, request);
+  });
+}
+
+bool FirmwareFlasher::Stop(std::chrono::milliseconds limit) {
+  root_.cancel();
+  std::unique_lock lock(mu_);
+  stopped_ = true;
+  return idle_.wait_for(lock, limit, [this] { return running_ == 0; });
+}
+
+}  // namespace talvane::flashing
