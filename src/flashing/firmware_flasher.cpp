@@ -125,13 +125,6 @@ int FirmwareFlasher::running() const {
   return running_;
 }
 
-std::shared_ptr<MinerProgressReporter> FirmwareFlasher::reporterFor(const std::string& taskId) const {
-  std::shared_ptr<MinerProgressReporter> reporter;
-  if (options_.tracker != nullptr) reporter = options_.tracker->Reporter(taskId);
-  if (!reporter) reporter = std::make_shared<NoReporter>();
-  return reporter;
-}
-
 // ---- one miner
 
 Result<> FirmwareFlasher::downloadTo(const Context& ctx, const std::string& url, const fs::path& out,
@@ -309,90 +302,86 @@ std::vector<std::pair<std::string, std::string>> FirmwareFlasher::runWorkers(
   return results;
 }
 
-void FirmwareFlasher::finalize(const std::string& taskId, const std::vector<std::string>& macs,
-                               const std::vector<std::pair<std::string, std::string>>& results) {
-  if (options_.tracker != nullptr) options_.tracker->FinalizeTask(taskId, finalTaskStatus(macs, results));
-}
-
-void FirmwareFlasher::runInstallBatch(const BatchRequest& batch) {
-  const auto reporter = reporterFor(batch.taskId);
+FirmwareFlasher::BatchOutcome FirmwareFlasher::runInstallBatch(const BatchRequest& batch,
+                                                              MinerProgressReporter& reporter) {
   const std::vector<std::string> macs = distinctMACs(batch.macs);
   const std::string apiKey = options_.settings != nullptr ? options_.settings->GetConfig().ApiKey : std::string();
   const FirmwareFlashRequest request{.firmwareUrl = batch.firmwareUrl, .keepSettings = true};
-  const auto results =
-      runWorkers(macs, parseMaxParallel(batch.maxParallel), batch.safety, *reporter, [&](const std::string& mac) {
-        reporter->OnStage(mac, "downloading");
-        return updateSingleASICFirmwareTracked(root_, mac, apiKey, *reporter, request);
+  auto results =
+      runWorkers(macs, parseMaxParallel(batch.maxParallel), batch.safety, reporter, [&](const std::string& mac) {
+        reporter.OnStage(mac, "downloading");
+        return updateSingleASICFirmwareTracked(root_, mac, apiKey, reporter, request);
       });
-  finalize(batch.taskId, macs, results);
+  std::string status = finalTaskStatus(macs, results);
+  return {std::move(results), std::move(status)};
 }
 
-void FirmwareFlasher::runUpdateBatch(const BatchRequest& batch) {
-  const auto reporter = reporterFor(batch.taskId);
+FirmwareFlasher::BatchOutcome FirmwareFlasher::runUpdateBatch(const BatchRequest& batch,
+                                                             MinerProgressReporter& reporter) {
   const std::vector<std::string> macs = distinctMACs(batch.macs);
+  // Failures before any miner is looked at: every miner gets them and no result is recorded.
   const auto failAll = [&](std::string_view code, const std::string& message) {
-    for (const auto& mac : macs) reporter->OnError(mac, std::string(code), message);
-    finalize(batch.taskId, macs, {});
+    for (const auto& mac : macs) reporter.OnError(mac, std::string(code), message);
+    return BatchOutcome{{}, "failed"};
   };
 
   const Settings settings = options_.settings != nullptr ? options_.settings->GetConfig() : Settings{};
-  if (settings.BuildName.empty()) {
-    failAll(flashcode::kFirmwareDownloadFailed, "build_name not configured");
-    return;
-  }
+  if (settings.BuildName.empty()) return failAll(flashcode::kFirmwareDownloadFailed, "build_name not configured");
   if (options_.catalog == nullptr) {
-    failAll(flashcode::kFirmwareDownloadFailed, "firmware catalog is not initialized");
-    return;
+    return failAll(flashcode::kFirmwareDownloadFailed, "firmware catalog is not initialized");
   }
   std::string base = options_.catalogBase ? options_.catalogBase() : std::string();
   if (base.empty()) base = options_.catalog->ovraAPIBase();
   auto catalog = options_.catalog->fetchFirmwareList(base, settings.BuildName);
   if (!catalog) {
     const auto& failure = catalog.error();
-    failAll(flashcode::kFirmwareDownloadFailed,
-            failure.stage == firmware::CatalogFailure::Stage::Status
-                ? fmt::format("status {}, {}", failure.status, failure.message)
-                : failure.message);
-    return;
+    return failAll(flashcode::kFirmwareDownloadFailed,
+                   failure.stage == firmware::CatalogFailure::Stage::Status
+                       ? fmt::format("status {}, {}", failure.status, failure.message)
+                       : failure.message);
   }
   const std::string version = trimmed(batch.version);
-  if (version.empty()) {
-    failAll(flashcode::kFirmwareFileNotFound, "version is required");
-    return;
-  }
+  if (version.empty()) return failAll(flashcode::kFirmwareFileNotFound, "version is required");
 
   const auto& trees = catalog->firmwares;
-  const auto results =
-      runWorkers(macs, parseMaxParallel(batch.maxParallel), batch.safety, *reporter, [&](const std::string& mac) {
-        reporter->OnStage(mac, "resolving");
-        return updateSingleASICToLatestTracked(root_, mac, trees, version, settings.ApiKey, *reporter);
+  auto results =
+      runWorkers(macs, parseMaxParallel(batch.maxParallel), batch.safety, reporter, [&](const std::string& mac) {
+        reporter.OnStage(mac, "resolving");
+        return updateSingleASICToLatestTracked(root_, mac, trees, version, settings.ApiKey, reporter);
       });
-  finalize(batch.taskId, macs, results);
+  std::string status = finalTaskStatus(macs, results);
+  return {std::move(results), std::move(status)};
 }
 
-void FirmwareFlasher::runSequentialInstall(const std::string& taskId, const std::vector<std::string>& macs,
-                                           const FirmwareFlashRequest& request) {
-  const auto reporter = reporterFor(taskId);
+FirmwareFlasher::BatchOutcome FirmwareFlasher::runSequentialInstall(const std::vector<std::string>& macs,
+                                                                   const FirmwareFlashRequest& request,
+                                                                   MinerProgressReporter& reporter) {
   const std::vector<std::string> distinct = distinctMACs(macs);
   FirmwareFlashRequest req = request;
   req.filename = trimmed(req.filename);
-  std::vector<std::pair<std::string, std::string>> results;
+  BatchOutcome outcome;
   for (const auto& mac : distinct) {
     const std::string apiKey = options_.settings != nullptr ? options_.settings->GetConfig().ApiKey : std::string();
-    const FlashOutcome outcome = updateSingleASICFirmwareTracked(root_, mac, apiKey, *reporter, req);
-    reportFirmwareOutcome(*reporter, mac, outcome.code, outcome.message);
-    results.emplace_back(mac, outcome.code);
+    const FlashOutcome flashed = updateSingleASICFirmwareTracked(root_, mac, apiKey, reporter, req);
+    reportFirmwareOutcome(reporter, mac, flashed.code, flashed.message);
+    outcome.results.emplace_back(mac, flashed.code);
   }
-  finalize(taskId, distinct, results);
+  outcome.status = finalTaskStatus(distinct, outcome.results);
+  return outcome;
 }
 
-void FirmwareFlasher::runBackground(std::function<void()> batch) {
+void FirmwareFlasher::startForTask(const std::string& taskId,
+                                   std::function<BatchOutcome(MinerProgressReporter&)> batch) {
   {
     std::lock_guard lock(mu_);
     ++running_;
   }
-  batches_.spawn([this, batch = std::move(batch)] {
-    batch();
+  batches_.spawn([this, taskId, batch = std::move(batch)] {
+    std::shared_ptr<MinerProgressReporter> reporter;
+    if (options_.tracker != nullptr) reporter = options_.tracker->Reporter(taskId);
+    if (!reporter) reporter = std::make_shared<NoReporter>();
+    const BatchOutcome outcome = batch(*reporter);
+    if (options_.tracker != nullptr) options_.tracker->FinalizeTask(taskId, outcome.status);
     {
       std::lock_guard lock(mu_);
       --running_;
@@ -402,24 +391,29 @@ void FirmwareFlasher::runBackground(std::function<void()> batch) {
 }
 
 void FirmwareFlasher::startInstall(BatchRequest batch) {
-  runBackground([this, batch = std::move(batch)] { runInstallBatch(batch); });
+  const std::string taskId = batch.taskId;
+  startForTask(taskId, [this, batch = std::move(batch)](MinerProgressReporter& reporter) {
+    return runInstallBatch(batch, reporter);
+  });
 }
 
 void FirmwareFlasher::startUpdate(BatchRequest batch) {
-  runBackground([this, batch = std::move(batch)] { runUpdateBatch(batch); });
+  const std::string taskId = batch.taskId;
+  startForTask(taskId, [this, batch = std::move(batch)](MinerProgressReporter& reporter) {
+    return runUpdateBatch(batch, reporter);
+  });
 }
 
 void FirmwareFlasher::startSequentialInstall(const std::string& taskId, std::vector<std::string> macs,
                                              FirmwareFlashRequest request) {
-  runBackground([this, taskId, macs = std::move(macs), request = std::move(request)] {
-    runSequentialInstall(taskId, macs, request);
+  startForTask(taskId, [this, macs = std::move(macs), request = std::move(request)](MinerProgressReporter& reporter) {
+    return runSequentialInstall(macs, request, reporter);
   });
 }
 
 bool FirmwareFlasher::Stop(std::chrono::milliseconds limit) {
   root_.cancel();
   std::unique_lock lock(mu_);
-  stopped_ = true;
   return idle_.wait_for(lock, limit, [this] { return running_ == 0; });
 }
 

@@ -133,30 +133,34 @@ class FirmwareFlasher {
   FlashOutcome updateSingleASICFirmwareTracked(const Context& ctx, const std::string& mac, const std::string& apiKey,
                                               MinerProgressReporter& reporter, const FirmwareFlashRequest& request);
 
-  // Start a batch for a task created in the tracker and return at once; the task is finalised
-  // when the batch ends. Install: the request's URL, keep_settings true. Update: the catalog
-  // file that fits each miner.
+  // Start a batch for a task created in the tracker and return at once; the batch reports to
+  // the task and finalises it when it ends. Install: the request's URL, keep_settings true.
+  // Update: the catalog file that fits each miner.
   void startInstall(BatchRequest batch);
   void startUpdate(BatchRequest batch);
   // The cloud's install: the task's miners one after another with the given request, and no
   // stage reported for a miner before its turn.
   void startSequentialInstall(const std::string& taskId, std::vector<std::string> macs, FirmwareFlashRequest request);
 
-  // The same, on the calling thread (the batches above run these in the background).
-  void runInstallBatch(const BatchRequest& batch);
-  void runUpdateBatch(const BatchRequest& batch);
-  void runSequentialInstall(const std::string& taskId, const std::vector<std::string>& macs,
-                            const FirmwareFlashRequest& request);
+  // The same batches on the calling thread, reporting to `reporter`; they return each miner's
+  // result code and the task's final status (the start* calls hand it to the tracker).
+  struct BatchOutcome {
+    std::vector<std::pair<std::string, std::string>> results;  // (MAC, result code), in the order they ended
+    std::string status;                                         // completed, partial or failed
+  };
+  BatchOutcome runInstallBatch(const BatchRequest& batch, MinerProgressReporter& reporter);
+  BatchOutcome runUpdateBatch(const BatchRequest& batch, MinerProgressReporter& reporter);
+  BatchOutcome runSequentialInstall(const std::vector<std::string>& macs, const FirmwareFlashRequest& request,
+                                    MinerProgressReporter& reporter);
 
-  // Cancels the miners' work in flight, waits up to limit for the batches to end (they finalise
-  // their tasks) and refuses new work; false when some were still running then.
+  // Cancels the miners' work in flight and waits up to limit for the batches to end (they
+  // finalise their tasks); the miners of a batch started later fail at once. False when some
+  // batch was still running when the limit passed.
   bool Stop(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Batches running now (for tests and diagnostics).
   [[nodiscard]] int running() const;
 
  private:
-  struct Worker;
-  void runBackground(std::function<void()> batch);
   // The miner's firmware file on disk, downloaded when needed; `temporary` says whether the
   // caller must remove it after the upload.
   Result<std::filesystem::path> obtainFirmware(const Context& ctx, const std::string& mac,
@@ -173,9 +177,8 @@ class FirmwareFlasher {
   std::vector<std::pair<std::string, std::string>> runWorkers(
       const std::vector<std::string>& macs, int n, const BatchSafety& safety, MinerProgressReporter& reporter,
       const std::function<FlashOutcome(const std::string& mac)>& work);
-  void finalize(const std::string& taskId, const std::vector<std::string>& macs,
-                const std::vector<std::pair<std::string, std::string>>& results);
-  [[nodiscard]] std::shared_ptr<MinerProgressReporter> reporterFor(const std::string& taskId) const;
+  // Runs a batch in the background for the task and finalises the task with its status.
+  void startForTask(const std::string& taskId, std::function<BatchOutcome(MinerProgressReporter&)> batch);
 
   FirmwareFlasherOptions options_;
   Context root_;  // cancelled by Stop
@@ -183,7 +186,6 @@ class FirmwareFlasher {
   mutable std::mutex mu_;
   std::condition_variable idle_;
   int running_ = 0;
-  bool stopped_ = false;
 
   TaskGroup batches_;  // one thread per running batch, ended with it
 };
