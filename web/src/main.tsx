@@ -1,0 +1,63 @@
+import { render } from 'preact';
+import { useEffect } from 'preact/hooks';
+import './fonts.css';
+import './styles.css';
+import { Header, PartnerFooter, useTheme } from './components/Header';
+import { Icon } from './components/Icon';
+import { navigate, path } from './router';
+import { DiagnosticsScreen } from './screens/Diagnostics';
+import { FarmScreen } from './screens/Farm';
+import { FirmwareScreen } from './screens/Firmware';
+import { MinersScreen } from './screens/Miners';
+import { ScanScreen } from './screens/Scan';
+import { SettingsScreen } from './screens/Settings';
+import { loadMiners, startPushChannel } from './state';
+import { useStore } from './store';
+
+const screens = [
+  { path: '/miners', label: 'Miners', icon: 'miners', view: MinersScreen },
+  { path: '/scan', label: 'Scan', icon: 'scan', view: ScanScreen },
+  { path: '/farm', label: 'Farm', icon: 'farm', view: FarmScreen },
+  { path: '/firmware', label: 'Firmware', icon: 'firmware', view: FirmwareScreen },
+  { path: '/settings', label: 'Settings', icon: 'settings', view: SettingsScreen },
+  { path: '/diagnostics', label: 'Diagnostics', icon: 'diagnostics', view: DiagnosticsScreen },
+];
+
+function App() {
+  const current = useStore(path);
+  const [theme, toggleTheme] = useTheme();
+  useEffect(() => {
+    loadMiners();
+    return startPushChannel();
+  }, []);
+  const screen = screens.find((s) => s.path === current) ?? screens[0];
+  const View = screen.view;
+  return (
+    <>
+      <Header theme={theme} toggleTheme={toggleTheme} />
+      <nav class="tabs">
+        {screens.map((s) => (
+          <a
+            href={s.path}
+            class={s === screen ? 'active' : ''}
+            aria-current={s === screen ? 'page' : undefined}
+            onClick={(e) => {
+              if (e.ctrlKey || e.metaKey || e.shiftKey) return;
+              e.preventDefault();
+              navigate(s.path);
+            }}
+          >
+            <Icon name={s.icon} />
+            <span class="label">{s.label}</span>
+          </a>
+        ))}
+      </nav>
+      <main>
+        <View />
+      </main>
+      <PartnerFooter />
+    </>
+  );
+}
+
+render(<App />, document.getElementById('root')!);

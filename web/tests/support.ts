@@ -1,0 +1,58 @@
+import { writeFileSync } from 'node:fs';
+import { expect, type APIRequestContext, type Page } from '@playwright/test';
+
+export const agentURL = process.env.AGENT_URL ?? 'http://127.0.0.1:8082';
+export const minerCount = Number(process.env.MINERS ?? 300);
+
+export interface Miner {
+  ip: string;
+  mac?: string;
+  status?: string;
+  asic_status?: string;
+  has_agent_key?: boolean;
+  model: string;
+}
+
+// Waits on an agent answer with a bounded number of polls (each a real request, no fixed sleep
+// standing in for an event).
+export async function eventually<T>(probe: () => Promise<T | undefined | null | false>, what: string, limitMs = 30_000): Promise<T> {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    const v = await probe();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+export async function listMiners(request: APIRequestContext): Promise<Miner[]> {
+  const r = await request.get(`${agentURL}/api/v1/miners`);
+  expect(r.status()).toBe(200);
+  return ((await r.json()).miners as Miner[] | null) ?? [];
+}
+
+// Starts a manual scan (one that drops miners it does not find) and waits until it has ended.
+export async function scanAndWait(request: APIRequestContext): Promise<number> {
+  await eventually(async () => !(await (await request.get(`${agentURL}/api/v1/scan/status`)).json()).running, 'the running scan to end', 60_000);
+  const r = await request.post(`${agentURL}/api/v1/scan`);
+  expect([200, 202]).toContain(r.status());
+  const id = (await r.json()).scan_id as number;
+  await eventually(
+    async () => {
+      const s = await (await request.get(`${agentURL}/api/v1/scan/status`)).json();
+      return !s.running && (s.scan_id ?? 0) >= id;
+    },
+    `scan ${id} to end`,
+    60_000,
+  );
+  return id;
+}
+
+// Brings simulated miners offline or back (the farm re-reads this file within about a second).
+export function setFarm(miners: Record<string, { online?: boolean; fault?: string; status?: number; path?: string }>): void {
+  writeFileSync(process.env.FARM_CONTROL as string, JSON.stringify({ miners }));
+}
+
+export function rows(page: Page) {
+  return page.locator('table[aria-label="Miners"] tbody tr');
+}
