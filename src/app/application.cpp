@@ -40,6 +40,7 @@
 #include "web/push_hub.h"
 #include "web/router.h"
 #include "web/server.h"
+#include "web/swagger_routes.h"
 
 namespace talvane::app {
 
@@ -288,7 +289,8 @@ std::optional<int> Application::start() {
           .agentVersion = c.agentVersion,
           .defaultMinerPassword = build_.defaultMinerPassword,
           .http = c.http.get(),
-          .pool = &c.pool});
+          .pool = &c.pool,
+          .diagnostics = {.io = &c.io}});
   c.apiHandler->setScanManager(c.scanManager.get());
   c.apiHandler->setFarmManager(c.farmManager.get());
   c.apiHandler->setServerManager(c.serverManager.get());
@@ -311,6 +313,7 @@ std::optional<int> Application::start() {
               },
           .tunnel = [&c] { return c.streams ? c.streams->tunnelCounts() : cloud::TunnelCounts{}; },
       });
+  web::mountSwagger(c.router, web::swaggerViewerAssets(), web::apiDocumentAssets());
   web::mountFrontend(c.router, web::embeddedAssets());
 
   cloud::StreamManagerOptions streamOptions;

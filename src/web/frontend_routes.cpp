@@ -1,6 +1,9 @@
 #include "web/frontend_routes.h"
 
+#include <fmt/format.h>
+
 #include "core/strings.h"
+#include "web/api/api_error.h"
 #include "web/static_files.h"
 
 namespace talvane::web {
@@ -17,10 +20,16 @@ void ServeIndex(const AssetTree& dist, Response& response) {
 void mountFrontend(Router& router, const AssetTree& dist) {
   const RouteOptions inlineRoute{.runsInline = true};
   // Missing files under /assets/ are 404 with no body, never the page: a stale script
-  // reference must fail visibly instead of loading HTML as JavaScript.
+  // reference must fail visibly instead of loading HTML as JavaScript. A missing or misspelt
+  // API endpoint (or a method its path does not take) is a failure for the client that called
+  // it, never the page with 200. Every other address belongs to the application.
   auto fallback = [&dist](Request& req, Response& res) {
     if (req.path.size() >= 8 && text::startsWith(req.path, "/assets/")) {
       res.empty(404);
+      return;
+    }
+    if (text::startsWith(req.path, "/api/")) {
+      api::writeError(res, 404, api::ErrorClass::NotFound, fmt::format("no API endpoint {} {}", req.method, req.path));
       return;
     }
     ServeIndex(dist, res);

@@ -1,5 +1,5 @@
 // The browser application's routes: the page at "/", its files under "/assets", "/vite.svg"
-// and the fallback that hands every unknown address to the application itself.
+// and the fallback that hands every unknown address outside /api/ to the application itself.
 #pragma once
 
 #include "web/asset_tree.h"

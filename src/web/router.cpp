@@ -1,5 +1,6 @@
 #include "web/router.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace talvane::web {
@@ -98,6 +99,15 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
   m.params.clear();
   m.route = &noRoute_;
   return m;
+}
+
+std::vector<std::pair<std::string, std::string>> Router::routes() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(staticRoutes_.size() + dynamicRoutes_.size());
+  for (const auto& [key, route] : staticRoutes_) out.emplace_back(route->method, route->pattern);
+  for (const auto& route : dynamicRoutes_) out.emplace_back(route->method, route->pattern);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 void Router::dispatch(Request& request, Response& response, const Match& match) const {

@@ -66,6 +66,9 @@ class Router {
   void noRoute(Handler handler, RouteOptions options = {.runsInline = true});
 
   [[nodiscard]] Match match(std::string_view method, std::string_view path) const;
+  // Every registered route as {method, pattern} ("GET", "/api/v1/tasks/:task_id"), sorted; the
+  // no-route handler is not among them.
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> routes() const;
   // Runs the middleware chain and then the matched handler (or the no-route handler).
   void dispatch(Request& request, Response& response, const Match& match) const;
   // match + dispatch, for callers that do not care where the handler runs.

@@ -105,10 +105,10 @@ TEST(AgentProcess, StartsServesAndStopsInOrder) {
       {"OPTIONS", "/api/v1/anything", {}, 204, false, true},
       {"GET", "/", {}, 200, true, false},
       {"GET", "/some/app/view", {}, 200, true, false},
-      {"GET", "/api/v1/no-such-route", {}, 200, true, false},
+      {"GET", "/settings", {}, 200, true, false},
       {"GET", "/assets/missing", {}, 404, false, true},
       {"GET", "/vite.svg", {}, 404, false, true},
-      {"POST", "/api/v1/no-such-route", {}, 200, true, false},
+      {"POST", "/api/v1/no-such-route", {}, 404, false, false},
       {"POST", "/api/v1/no-such-route", {{"Origin", "https://evil.example"}}, 403, false, false},
   };
   for (const auto& c : cases) {
@@ -126,6 +126,16 @@ TEST(AgentProcess, StartsServesAndStopsInOrder) {
       EXPECT_EQ(res.header("Access-Control-Allow-Headers"), "Origin, Authorization, Content-Type");
     }
   }
+  // a missing endpoint is a failure with the REST error body, never the page
+  auto missing = httpRequest("127.0.0.1", *port, "POST", "/api/v1/no-such-route", {});
+  auto missingBody = nlohmann::json::parse(missing.body, nullptr, false);
+  EXPECT_EQ(missingBody.value("error_code", ""), "not_found") << missing.body;
+  // the API document and its viewer are served by the agent itself
+  auto viewer = httpRequest("127.0.0.1", *port, "GET", "/swagger/index.html", {});
+  EXPECT_EQ(viewer.status, 200);
+  EXPECT_EQ(viewer.header("Content-Type"), "text/html; charset=utf-8");
+  auto doc = nlohmann::json::parse(httpRequest("127.0.0.1", *port, "GET", "/swagger/doc.json", {}).body, nullptr, false);
+  EXPECT_EQ(doc["info"].value("title", ""), "Talvane Agent API");
   // the access log goes to standard output
   EXPECT_NE(agent.stdoutText().find("\"/vite.svg\""), std::string::npos);
 

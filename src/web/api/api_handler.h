@@ -16,6 +16,7 @@
 #include "miners/farm_manager.h"
 #include "miners/scan_manager.h"
 #include "net/http_client.h"
+#include "net/network_diagnostics.h"
 #include "web/http_types.h"
 #include "web/push_hub.h"
 #include "web/router.h"
@@ -42,6 +43,9 @@ struct APIHandlerOptions {
   // Runs hooks that must not hold up a request (the reconnect after a server change). None:
   // the handler set keeps its own threads, started on demand.
   TaskGroup* pool = nullptr;
+  // The network checks (ping, DNS lookup and flush). Their lookups run on `pool` when this
+  // names none.
+  net::NetworkDiagnosticsOptions diagnostics;
 };
 
 // The update notice of the health answer.
@@ -94,6 +98,9 @@ class APIHandler {
   void SetAPIKey(Request& req, Response& res);
   void DeleteAPIKey(Request& req, Response& res);
   void RemoveMiners(Request& req, Response& res);
+  void PingPool(Request& req, Response& res);
+  void FlushDNS(Request& req, Response& res);
+  void NSLookup(Request& req, Response& res);
 
   // Asks the monitoring service for the newest agent version of the build (8 s limit). Never
   // fails: any problem means no update (a transport failure is logged).
@@ -119,6 +126,7 @@ class APIHandler {
   std::atomic<std::shared_ptr<cloud::StreamLink>> streamManager_;
   TaskGroup ownHooks_;  // used only without options.pool; no thread until a hook runs
   TaskGroup& hooks_;    // OnGrpcServerChanged runs as a task of its own
+  std::unique_ptr<net::NetworkDiagnostics> diagnostics_;
 };
 
 }  // namespace talvane::web::api

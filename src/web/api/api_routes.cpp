@@ -8,7 +8,11 @@ APIHandler::APIHandler(miners::ASICService& asicService, WSManager* wsManager, S
       wsManager_(wsManager),
       settings_(settings),
       options_(std::move(options)),
-      hooks_(options_.pool != nullptr ? *options_.pool : ownHooks_) {}
+      hooks_(options_.pool != nullptr ? *options_.pool : ownHooks_) {
+  net::NetworkDiagnosticsOptions diagnostics = options_.diagnostics;
+  if (diagnostics.pool == nullptr) diagnostics.pool = &hooks_;
+  diagnostics_ = std::make_unique<net::NetworkDiagnostics>(std::move(diagnostics));
+}
 
 void APIHandler::SetupRoutes(Router& router) {
   auto bind = [this](void (APIHandler::*handler)(Request&, Response&)) {
@@ -24,6 +28,9 @@ void APIHandler::SetupRoutes(Router& router) {
   api.post("/settings", bind(&APIHandler::UpdateSettings));
   api.post("/scan", bind(&APIHandler::TriggerNetworkScan), inMemory);
   api.get("/scan/status", bind(&APIHandler::GetScanStatus), inMemory);
+  api.post("/ping", bind(&APIHandler::PingPool));
+  api.post("/dns/flush", bind(&APIHandler::FlushDNS));
+  api.post("/dns/lookup", bind(&APIHandler::NSLookup));
   api.get("/partner/links", bind(&APIHandler::GetPartnerLinks));
   api.get("/partner/logos", bind(&APIHandler::GetPartnerLogos));
   api.get("/firmwares", bind(&APIHandler::GetFirmwares));

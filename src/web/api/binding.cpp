@@ -45,6 +45,12 @@ std::optional<std::int64_t> FieldReader::optionalInt(const char* key) {
   return value->get<std::int64_t>();
 }
 
+std::int64_t FieldReader::requiredIntBetween(const char* key, std::int64_t min, std::int64_t max) {
+  const std::int64_t value = optionalInt(key).value_or(0);
+  if (value < min || value > max) failOnce(fmt::format("field '{}' must be between {} and {}", key, min, max));
+  return value;
+}
+
 std::optional<std::vector<std::string>> FieldReader::optionalStringList(const char* key) {
   const auto* value = find(key);
   if (!value) return std::nullopt;

@@ -25,6 +25,8 @@ class FieldReader {
   // Present and non-empty.
   std::string requiredString(const char* key);
   std::optional<std::int64_t> optionalInt(const char* key);
+  // Present (a missing number counts as 0) and within [min, max].
+  std::int64_t requiredIntBetween(const char* key, std::int64_t min, std::int64_t max);
   std::optional<std::vector<std::string>> optionalStringList(const char* key);
   // Present (an empty list is the handler's business).
   std::vector<std::string> requiredStringList(const char* key);

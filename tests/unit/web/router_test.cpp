@@ -171,7 +171,8 @@ TEST_F(FrontendTest, PageAssetsAndFallback) {
   } cases[] = {
       {"GET", "/", 200, "text/html; charset=utf-8", "<html><title>TARKO monitoring</title></html>"},
       {"GET", "/settings", 200, "text/html; charset=utf-8", "<html><title>TARKO monitoring</title></html>"},
-      {"POST", "/api/v1/nothing-here", 200, "text/html; charset=utf-8", "<html><title>TARKO monitoring</title></html>"},
+      {"GET", "/api", 200, "text/html; charset=utf-8", "<html><title>TARKO monitoring</title></html>"},
+      {"GET", "/apis/v1/list", 200, "text/html; charset=utf-8", "<html><title>TARKO monitoring</title></html>"},
       {"GET", "/assets/index-abc.js", 200, "text/javascript; charset=utf-8", "console.log('app');"},
       {"HEAD", "/assets/index-abc.css", 200, "text/css; charset=utf-8", "body{}"},
       {"GET", "/assets/fonts/a.woff2", 200, "font/woff2", "WOFF2DATA"},
@@ -190,6 +191,34 @@ TEST_F(FrontendTest, PageAssetsAndFallback) {
     EXPECT_EQ(res.bodyView(), c.body) << c.path;
   }
   EXPECT_EQ(call(router, "GET", "/assets/img").header("Location").value_or(""), "/assets/img/");
+}
+
+// A client calling a missing or misspelt endpoint, or one with a method its path does not take,
+// must see a failure: the page with 200 would read as success.
+TEST_F(FrontendTest, UnmatchedApiPathsAnswer404WithTheErrorBody) {
+  router.get("/api/v1/miners", [](Request&, Response& res) { res.json(200, nlohmann::json::object()); });
+  struct Case {
+    const char* method;
+    const char* path;
+  } cases[] = {
+      {"POST", "/api/v1/nothing-here"},
+      {"GET", "/api/v1/miners/x/y"},
+      {"DELETE", "/api/v1/miners"},
+      {"POST", "/api/v1/miners"},
+      {"GET", "/api/"},
+      {"PUT", "/api/v2/settings"},
+  };
+  for (const auto& c : cases) {
+    Response res = call(router, c.method, c.path);
+    EXPECT_EQ(res.status, 404) << c.method << " " << c.path;
+    EXPECT_EQ(res.header("Content-Type").value_or(""), "application/json; charset=utf-8") << c.path;
+    auto body = nlohmann::json::parse(res.bodyView(), nullptr, false);
+    ASSERT_TRUE(body.is_object()) << c.path;
+    EXPECT_EQ(body["code"], 3) << c.path;
+    EXPECT_EQ(body["error_code"], "not_found") << c.path;
+    EXPECT_EQ(body["message"], std::string("no API endpoint ") + c.method + " " + c.path);
+  }
+  EXPECT_EQ(call(router, "GET", "/api/v1/miners").status, 200);
 }
 
 TEST_F(FrontendTest, RangeRequests) {

@@ -1,0 +1,112 @@
+#include "platform/diagnostics.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace talvane::platform {
+namespace {
+
+std::string exitText(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("signal: {}", ::strsignal(WTERMSIG(status)));
+  return "ended abnormally";
+}
+
+}  // namespace
+
+std::vector<std::string> dnsFlushCommand() { return {"resolvectl", "flush-caches"}; }
+
+CommandOutcome runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  CommandOutcome outcome;
+  if (argv.empty()) {
+    outcome.status = fail("exec: no command");
+    return outcome;
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    outcome.status = failf("pipe: {}", std::strerror(errno));
+    return outcome;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    if (rc == ENOENT) {
+      outcome.status = failf("exec: \"{}\": executable file not found in $PATH", argv[0]);
+    } else {
+      outcome.status = failf("exec: \"{}\": {}", argv[0], std::strerror(rc));
+    }
+    return outcome;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto msLeft = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+  };
+  // Read until the program and everything it started have closed the pipe, or the limit.
+  bool timedOut = false;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&p, 1, msLeft());
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      timedOut = true;
+      break;
+    }
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    outcome.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+
+  // The pipe may close before the program ends; it gets what is left of the limit.
+  int status = 0;
+  pid_t waited = 0;
+  while (!timedOut && (waited = ::waitpid(pid, &status, WNOHANG)) == 0) {
+    if (msLeft() == 0) {
+      timedOut = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (timedOut) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    outcome.status = failf("{} did not finish within {} ms and was killed", argv[0], limit.count());
+    return outcome;
+  }
+  if (waited < 0) {
+    outcome.status = failf("wait: {}", std::strerror(errno));
+    return outcome;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) outcome.status = fail(exitText(status));
+  return outcome;
+}
+
+}  // namespace talvane::platform
