@@ -84,16 +84,19 @@ CommandOutcome runCommand(const std::vector<std::string>& argv, std::chrono::mil
   }
   ::close(fds[0]);
 
-  // The pipe may close before the program ends; it gets what is left of the limit.
+  // The pipe may close before the program ends, which then gets what is left of the limit; and
+  // a program that has ended may have left something behind that still holds the pipe open:
+  // its own exit status counts.
   int status = 0;
   pid_t waited = 0;
-  while (!timedOut && (waited = ::waitpid(pid, &status, WNOHANG)) == 0) {
-    if (msLeft() == 0) {
-      timedOut = true;
-      break;
-    }
+  for (;;) {
+    waited = ::waitpid(pid, &status, WNOHANG);
+    if (waited < 0 && errno == EINTR) continue;
+    if (waited != 0) break;  // ended (or cannot be waited for)
+    if (timedOut || msLeft() == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  timedOut = waited == 0;
   if (timedOut) {
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
