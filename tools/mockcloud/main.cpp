@@ -20,6 +20,13 @@
 //   resume-listening                  listen again on the same address and port
 //   http <mac> <method> <path> [body] tunnel a request on the newest open Control stream
 //   api-http <mac> <method> <path> [body]  the same on the oldest open API stream
+//   agent-install <json-body>         POST /api/agent/firmware/install on the newest open Control
+//                                     stream: the agent starts a firmware install itself, e.g.
+//                                     agent-install {"task_id":"t1","macs":["02:00:00:00:00:01"],
+//                                                    "firmware_url":"http://127.0.0.1:8000/fw.tar.gz"}
+//                                     (the request names the first MAC of the body)
+//   agent-status <task_id>            GET /api/agent/firmware/status?task_id=<task_id> there (sent
+//                                     as typed, not escaped)
 //   status                            open streams and the MACs each registered last
 //   help
 // SIGINT or SIGTERM stops it.
@@ -52,6 +59,7 @@
 #include <unistd.h>
 #endif
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "fakes/demo_firmware.h"
 #include "fakes/firmware_source.h"
@@ -78,7 +86,10 @@ constexpr std::string_view kUsage =
     "commands (stdin or appended to the control file):\n"
     "  end-streams | refuse on|off | stop-listening | resume-listening | status | help\n"
     "  http <mac> <method> <path> [body]      on the newest open Control stream\n"
-    "  api-http <mac> <method> <path> [body]  on the oldest open API stream\n";
+    "  api-http <mac> <method> <path> [body]  on the oldest open API stream\n"
+    "  agent-install <json-body>              POST /api/agent/firmware/install (task_id, macs,\n"
+    "                                         firmware_url, filename, target_version, keep_settings)\n"
+    "  agent-status <task_id>                 GET /api/agent/firmware/status?task_id=<task_id>\n";
 
 constexpr auto kTunnelWait = std::chrono::seconds(35);  // the agent gives a miner 30 s
 constexpr std::size_t kPrintedBodyLimit = 4096;
@@ -289,6 +300,8 @@ class Commands {
       out_.line("listening again on {}", cloud_.address());
     } else if ((name == "http" || name == "api-http") && w.size() == 4) {
       tunnel(name == "api-http", w[1], w[2], w[3], rest);
+    } else if (name == "agent-install" || name == "agent-status") {
+      agentRoute(name, line);
     } else if (name == "status") {
       status();
     } else if (name == "help") {
@@ -298,24 +311,46 @@ class Commands {
     }
   }
 
+  // The agent's own firmware routes, tunnelled like any request on the newest Control stream.
+  void agentRoute(const std::string& name, const std::string& line) {
+    std::string rest;
+    words(line, 1, rest);
+    if (rest.empty()) {
+      out_.line("{}: {} needed (try help)", name, name == "agent-install" ? "a JSON body" : "a task id");
+      return;
+    }
+    if (name == "agent-status") {
+      tunnel(false, "", "GET", "/api/agent/firmware/status?task_id=" + rest, "", name);
+      return;
+    }
+    // A real service names some miner in every request; the first one of the install will do.
+    std::string mac;
+    const auto body = nlohmann::json::parse(rest, nullptr, false);
+    if (body.is_object() && body.contains("macs") && body["macs"].is_array() && !body["macs"].empty() &&
+        body["macs"][0].is_string()) {
+      mac = body["macs"][0].get<std::string>();
+    }
+    tunnel(false, mac, "POST", "/api/agent/firmware/install", rest, name);
+  }
+
   void tunnel(bool api, const std::string& mac, const std::string& method, const std::string& path,
-              const std::string& body) {
+              const std::string& body, std::string_view label = "http") {
     const std::string requestId = fmt::format("mockcloud-{}", ++requests_);
     if (!api) {
       const auto open = cloud_.openStreams(CloudStreamKind::Control);
       if (open.empty()) {
-        out_.line("http: no open Control stream");
+        out_.line("{}: no open Control stream", label);
         return;
       }
       const int stream = open.back();
-      out_.line("http {} on stream {}: {} {} for {}", requestId, stream, method, path, mac);
+      out_.line("{} {} on stream {}: {} {} for {}", label, requestId, stream, method, path, mac);
       const auto answer =
           cloud_.controlRequest(stream, talvane::fakes::controlHttpRequest(requestId, mac, method, path, {}, body), kTunnelWait);
       if (!answer) {
-        out_.line("http {}: no answer (stream ended or {} s passed)", requestId, kTunnelWait.count());
+        out_.line("{} {}: no answer (stream ended or {} s passed)", label, requestId, kTunnelWait.count());
         return;
       }
-      out_.line("http {} -> {}\n{}", requestId, answer->http_response().status_code(),
+      out_.line("{} {} -> {}\n{}", label, requestId, answer->http_response().status_code(),
                 printableBody(answer->http_response().body()));
       return;
     }
