@@ -15,6 +15,10 @@ namespace talvane::flashing {
 
 struct FirmwareFlashTaskResponse;
 
+// The entry of one finished task: task_id, finished_at, started_at, mode, status, version and
+// firmware_url (when set), and per miner its mac, result_code and err_message (when set).
+nlohmann::ordered_json historyEntry(const FirmwareFlashTaskResponse& task);
+
 class FlashHistory {
  public:
   // `maxBytes`: past this size the file is rewritten keeping its newest half.
@@ -28,6 +32,8 @@ class FlashHistory {
   [[nodiscard]] const std::filesystem::path& file() const { return file_; }
 
  private:
+  Result<> trim(std::uintmax_t size);
+
   std::filesystem::path file_;
   std::uintmax_t maxBytes_;
   mutable std::mutex mutex_;

@@ -99,6 +99,12 @@ struct FlashTrackerOptions {
   std::function<std::chrono::system_clock::time_point()> wallClock;
   // Append-only record of finished tasks; empty: none is kept.
   std::string historyFile;
+  // The display message of a result code (the REST layer's table); empty: the code itself.
+  std::function<std::string(std::string_view)> resultMessage;
+  // How often old tasks are looked for, and how long after its end (or its start, for a task
+  // never finished) a task is kept.
+  Clock::duration sweepEvery{std::chrono::minutes(10)};
+  Clock::duration keepFor{std::chrono::hours(1)};
 };
 
 class FlashHistory;
@@ -130,8 +136,9 @@ class FirmwareFlashTracker {
   // One sweep now (the janitor's body).
   void sweep();
 
- private:
   struct State;
+
+ private:
   std::shared_ptr<State> state_;
 };
 
