@@ -450,6 +450,31 @@ Reply MinerDevice::metrics(std::string_view query) {
   return sharedReply(std::move(rendered));
 }
 
+UploadPolicy MinerDevice::uploadPolicy() const {
+  std::lock_guard lk(mu_);
+  return UploadPolicy{spec_.uploadResetAfterBytes, spec_.uploadResetChunkedOnly};
+}
+
+namespace {
+
+// The file part must come first and "keep_settings" must say true or false: the firmware reads
+// the form in one pass and installs as soon as it has the file and its options.
+std::optional<std::string_view> formProblem(const UploadRecord& upload) {
+  const auto at = [&](std::string_view name) {
+    return std::find(upload.partNames.begin(), upload.partNames.end(), name) - upload.partNames.begin();
+  };
+  const auto file = at("file");
+  const auto keep = at("keep_settings");
+  const auto parts = static_cast<std::ptrdiff_t>(upload.partNames.size());
+  if (file == parts) return "missing form file \"file\"";
+  if (keep == parts) return "missing form field \"keep_settings\"";
+  if (keep < file) return "form field \"keep_settings\" must follow the file";
+  if (upload.keepSettings != "true" && upload.keepSettings != "false") return "keep_settings must be true or false";
+  return std::nullopt;
+}
+
+}  // namespace
+
 Reply MinerDevice::finishUpload(RequestHead head, UploadRecord upload, const FaultSpec& fault, bool answered) {
   std::lock_guard lk(mu_);
   const Auth auth = authOf(head);
@@ -458,14 +483,19 @@ Reply MinerDevice::finishUpload(RequestHead head, UploadRecord upload, const Fau
     reply.status = 0;
   } else if (fault.mode == Fault::ErrorStatus || fault.mode == Fault::Html || fault.mode == Fault::InvalidJson) {
     reply = faultReply(fault, head.path());
+  } else if (spec_.uploadRejectsKey && auth.hasKey) {
+    reply = errorReply(401, "API keys cannot update firmware");
   } else if (spec_.uploadNeedsAuth ? !auth.granted() : auth.rejected()) {
     reply = errorReply(401, "unauthorized");
   } else if (upload.contentType.empty() || !upload.complete) {
     reply = errorReply(400, "expected a complete multipart/form-data body");
   } else if (upload.fileSize == 0 && upload.fileName.empty()) {
     reply = errorReply(400, "missing form file \"file\"");
+  } else if (const auto problem = formProblem(upload)) {
+    reply = errorReply(400, *problem);
   } else {
     reply = jsonReply(200, ojson{{"status", "ok"}, {"message", "firmware update started"}});
+    reply.delay = spec_.installDelay;
   }
   upload.status = reply.status;
   if (const auto* k = head.header("X-API-KEY")) upload.apiKey = *k;

@@ -38,6 +38,13 @@ struct Reply {
   std::string body;
 
   [[nodiscard]] std::string_view bodyView() const { return shared ? std::string_view(*shared) : std::string_view(body); }
+  std::chrono::milliseconds delay{0};  // waited before the answer is written
+};
+
+// How a miner treats the body of a firmware upload while it arrives.
+struct UploadPolicy {
+  std::uint64_t resetAfterBytes = 0;  // 0: never
+  bool resetChunkedOnly = false;
 };
 
 class MinerDevice {
@@ -58,6 +65,7 @@ class MinerDevice {
   // Answers an ordinary request (not an upload, not a WebSocket) and records it.
   Reply handle(RequestHead head, std::string body, const FaultSpec& fault);
 
+  [[nodiscard]] UploadPolicy uploadPolicy() const;
   // Records a firmware upload whose body was read and decides the answer; an upload the
   // client abandoned (answered = false) is recorded with status 0.
   Reply finishUpload(RequestHead head, UploadRecord upload, const FaultSpec& fault, bool answered = true);

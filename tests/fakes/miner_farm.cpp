@@ -356,6 +356,8 @@ asio::awaitable<void> serveConnection(std::shared_ptr<MinerNode> node, tcp::sock
       upload.chunked = parser.chunked();
       if (const auto length = parser.content_length()) upload.contentLength = *length;
       MultipartReader multipart(multipartBoundary(upload.contentType));
+      const detail::UploadPolicy policy = node->device.uploadPolicy();
+      const bool resets = policy.resetAfterBytes > 0 && (upload.chunked || !policy.resetChunkedOnly);
 
       http::request_parser<http::buffer_body> bodyParser(std::move(parser));
       bodyParser.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -373,6 +375,11 @@ asio::awaitable<void> serveConnection(std::shared_ptr<MinerNode> node, tcp::sock
           answered = false;
           break;
         }
+        if (resets && upload.bodyBytes >= policy.resetAfterBytes) {
+          upload.reset = true;
+          answered = false;
+          break;
+        }
       }
       upload.complete = multipart.complete();
       for (const auto& part : multipart.parts()) {
@@ -386,7 +393,9 @@ asio::awaitable<void> serveConnection(std::shared_ptr<MinerNode> node, tcp::sock
           upload.keepSettings = part.value;
         }
       }
+      const bool reset = upload.reset;
       reply = node->device.finishUpload(std::move(head), std::move(upload), fault, answered);
+      if (reset) resetConnection(socket);
       if (!answered) co_return;
     } else {
       std::string body;
@@ -406,6 +415,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<MinerNode> node, tcp::sock
     }
 
     co_await waitFor(fault.delay);
+    co_await waitFor(reply.delay);
     if (fault.mode == Fault::ResetMidAnswer) {
       co_await writeHalfThenReset(socket, reply);
       co_return;

@@ -88,6 +88,14 @@ struct MinerSpec {
   bool perfSummaryNeedsBearer = false; // perf-summary only with a valid unlock token
   bool logsNeedKey = true;             // logs WebSocket handshake needs an installed x-api-key
   bool uploadNeedsAuth = true;         // firmware upload needs an installed key or a valid token
+  // Firmware upload: a miner whose firmware takes no key for updates answers 401 to X-API-KEY
+  // (an unlock token still works); a complete, accepted upload is answered after installDelay.
+  bool uploadRejectsKey = false;
+  std::chrono::milliseconds installDelay{0};
+  // Resets the connection once this many upload body bytes have arrived (0: never); with
+  // uploadResetChunkedOnly, only uploads sent without a length are reset.
+  std::uint64_t uploadResetAfterBytes = 0;
+  bool uploadResetChunkedOnly = false;
   // The logs WebSocket (any path under /api/v1/logs-ws/) sends a text line at once and then
   // every logInterval, echoes every message it receives with the same frame type, and closes
   // with code 1000 when it receives the text message "close" (or closeLogSessions is called).
@@ -121,6 +129,7 @@ struct UploadRecord {
   std::uint64_t fileSize = 0;
   std::string fileSha256;             // lower-case hex
   std::optional<std::string> keepSettings;  // value of field "keep_settings"
+  bool reset = false;                 // the miner reset the connection part-way (uploadResetAfterBytes)
 };
 
 struct MinerStats {

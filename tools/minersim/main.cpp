@@ -4,7 +4,8 @@
 //            [--mix supported=6,unsupported=2,managed-key=1,keyed=1]
 //            [--build-name zelmar] [--unsupported-build-name stock]
 //            [--agent-key KEY] [--other-key KEY] [--password PW] [--log-interval-ms 250]
-//            [--control FILE]
+//            [--control FILE] [--install-delay-ms MS] [--upload-reject-key yes|no]
+//            [--upload-reset-after BYTES] [--upload-reset-chunked-only yes|no]
 //
 // Prints "minersim: N miners ready on A..B" once every miner listens, then stays quiet until
 // SIGINT or SIGTERM. The control file (see tests/fakes/farm_control.h) is re-read within about
@@ -43,7 +44,9 @@ constexpr std::string_view kUsage =
     "                [--mix supported=W,unsupported=W,managed-key=W,keyed=W]\n"
     "                [--build-name NAME] [--unsupported-build-name NAME]\n"
     "                [--agent-key KEY] [--other-key KEY] [--password PW]\n"
-    "                [--log-interval-ms MS] [--control FILE]\n";
+    "                [--log-interval-ms MS] [--control FILE]\n"
+    "                [--install-delay-ms MS] [--upload-reject-key yes|no]\n"
+    "                [--upload-reset-after BYTES] [--upload-reset-chunked-only yes|no]\n";
 
 // Like the firmware the demo stands for, a miner asked to delete a key it does not hold answers
 // 422 and says so in words.
@@ -100,6 +103,17 @@ bool parseMix(std::string_view text, talvane::fakes::FarmMix& mix, std::string& 
   return true;
 }
 
+bool parseYesNo(std::string_view text, bool& out) {
+  if (text == "yes" || text == "true" || text == "1") {
+    out = true;
+  } else if (text == "no" || text == "false" || text == "0") {
+    out = false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 std::optional<Options> parseArgs(int argc, char** argv, std::string& error) {
   Options o;
   o.range.first = "127.1.0.1";
@@ -142,6 +156,16 @@ std::optional<Options> parseArgs(int argc, char** argv, std::string& error) {
       o.range.base.logInterval = std::chrono::milliseconds(ms);
     } else if (flag == "--control") {
       o.control = std::string(value);
+    } else if (flag == "--install-delay-ms") {
+      unsigned ms = 0;
+      ok = parseNumber(value, ms);
+      o.range.base.installDelay = std::chrono::milliseconds(ms);
+    } else if (flag == "--upload-reject-key") {
+      ok = parseYesNo(value, o.range.base.uploadRejectsKey);
+    } else if (flag == "--upload-reset-after") {
+      ok = parseNumber(value, o.range.base.uploadResetAfterBytes);
+    } else if (flag == "--upload-reset-chunked-only") {
+      ok = parseYesNo(value, o.range.base.uploadResetChunkedOnly);
     } else {
       error = fmt::format("unknown flag {}", flag);
       return std::nullopt;
