@@ -1,5 +1,5 @@
 import { expect, test } from '@playwright/test';
-import { listMiners, rows, scanAndWait, setFarm } from './support';
+import { acceptsConnections, eventually, listMiners, rows, scanAndWait, setFarm } from './support';
 
 test('set key on three miners of which one is unreachable, then delete it from the two that took it', async ({ page }) => {
   const miners = await listMiners(page.request);
@@ -9,7 +9,7 @@ test('set key on three miners of which one is unreachable, then delete it from t
 
   await page.goto('/miners');
   await expect(rows(page)).toHaveCount(miners.length);
-  for (const m of targets) await page.getByLabel(`Select ${m.ip}`).check();
+  for (const m of targets) await page.getByLabel(`Select ${m.ip}`, { exact: true }).check();
   await expect(page.getByTestId('table-summary')).toContainText('3 selected');
   await page.getByRole('button', { name: /Farm membership/ }).click();
   await expect(page).toHaveURL(/\/farm$/);
@@ -17,9 +17,7 @@ test('set key on three miners of which one is unreachable, then delete it from t
   setFarm({ [broken.ip]: { online: false } });
   try {
     // The farm applies its control file within about a second: wait until the miner is gone.
-    await expect
-      .poll(async () => (await page.request.get(`http://${broken.ip}/`, { timeout: 1000 }).catch(() => null)) === null, { timeout: 10_000 })
-      .toBe(true);
+    await eventually(async () => !(await acceptsConnections(broken.ip, 80)), `${broken.ip} to refuse connections`, 10_000);
     await page.getByRole('button', { name: /Set key on 3 selected/ }).click();
     const result = page.getByTestId('batch-result');
     await expect(result).toHaveAttribute('data-status', 'partial');
@@ -40,10 +38,9 @@ test('set key on three miners of which one is unreachable, then delete it from t
   await scanAndWait(page.request);
   for (const m of [good1, good2]) await expect(page.locator(`tr[data-ip="${m.ip}"] td`).nth(12)).toHaveText('yes');
 
-  // Delete the key again from those two.
-  await page.getByLabel('Select all shown').uncheck();
-  await page.getByRole('button', { name: 'Clear selection' }).click().catch(() => {});
-  for (const m of [good1, good2]) await page.getByLabel(`Select ${m.ip}`).check();
+  // Delete the key again from those two (the page was loaded afresh, so nothing is selected).
+  await expect(page.getByTestId('table-summary')).toContainText('0 selected');
+  for (const m of [good1, good2]) await page.getByLabel(`Select ${m.ip}`, { exact: true }).check();
   await page.getByRole('button', { name: /Farm membership/ }).click();
   page.once('dialog', (d) => d.accept());
   await page.getByRole('button', { name: 'Delete key' }).click();

@@ -50,7 +50,7 @@ test('install firmware from a catalog URL on two miners, with live progress to c
 
   await page.goto('/firmware');
   await pickFirstInCatalog(page);
-  for (const m of targets) await page.getByLabel(`Select ${m.ip}`).check();
+  for (const m of targets) await page.getByLabel(`Select ${m.ip}`, { exact: true }).check();
   await expect(rows(page).filter({ has: page.locator('input:checked') })).toHaveCount(2);
   await page.locator('.hint a').first().click();
   await expect(page.locator('#flash-url')).not.toHaveValue('');

@@ -1,5 +1,5 @@
 import { request } from '@playwright/test';
-import { agentURL, eventually, listMiners, minerCount } from './support';
+import { agentURL, eventually, listMiners, minerCount, scanAndWait } from './support';
 
 // Links the agent to the mock monitoring service started for this run and waits until its
 // scans have found the whole simulated farm.
@@ -20,5 +20,7 @@ export default async function globalSetup() {
   await eventually(async () => (await api.get(`${agentURL}/api/v1/health`)).status() === 200, 'a healthy link to the mock service', 30_000).catch(() => {
     console.log('global-setup: the agent did not report a healthy link; health-dependent checks will see a warning');
   });
+  // A scan with the link up takes the farm's members from the service, so some rows are managed.
+  await scanAndWait(api);
   await api.dispose();
 }

@@ -37,12 +37,19 @@ test.describe('miners', () => {
     await expect(rows(page)).toHaveCount(miners.length);
 
     // Counts by status match the agent's list.
-    const managed = miners.filter((m) => m.asic_status === 'managed').length;
+    const count = (test: (m: (typeof miners)[number]) => boolean) => String(miners.filter(test).length);
     const unsupported = miners.filter((m) => m.asic_status === 'unsupported').length;
-    expect(managed).toBeGreaterThan(0);
     expect(unsupported).toBeGreaterThan(0);
-    await expect(page.locator('.chip[data-status="managed"] b')).toHaveText(String(managed));
-    await expect(page.locator('.chip[data-status="unsupported"] b')).toHaveText(String(unsupported));
+    for (const [status, expected] of [
+      ['all', String(miners.length)],
+      ['online', count((m) => m.status === 'online')],
+      ['managed', count((m) => m.asic_status === 'managed')],
+      ['supported', count((m) => m.asic_status === 'supported')],
+      ['unsupported', String(unsupported)],
+      ['key', count((m) => !!m.has_agent_key)],
+    ]) {
+      await expect(page.locator(`.chip[data-status="${status}"] b`)).toHaveText(expected);
+    }
 
     // Addresses sort as numbers (127.75.0.9 before 127.75.0.10), and the header turns it round.
     const ips = async () => rows(page).evaluateAll((trs) => trs.slice(0, 12).map((tr) => tr.getAttribute('data-ip')));

@@ -17,17 +17,22 @@ test('settings: a refused value shows the agent\'s message, a valid one is saved
   expect((await (await page.request.get(`${agentURL}/api/v1/settings`)).json()).settings.scan_interval).toBe(before.scan_interval);
 
   const next = before.scan_interval === 3600 ? 3500 : 3600;
-  await interval.fill(String(next));
-  await page.locator('#set-password').fill('new-miner-secret');
-  await page.getByRole('button', { name: 'Save' }).click();
-  await expect(page.getByTestId('settings-note')).toHaveText(/^Settings updated successfully\./);
-  await expect(page.locator('#set-password')).toHaveValue('');
-  const saved = await (await page.request.get(`${agentURL}/api/v1/settings`)).json();
-  expect(saved.settings.scan_interval).toBe(next);
-  expect(saved.settings.password).toBe('');
-  await page.reload();
-  await expect(interval).toHaveValue(String(next));
-  expect(await page.content()).not.toContain('new-miner-secret');
+  try {
+    await interval.fill(String(next));
+    await page.locator('#set-password').fill('new-miner-secret');
+    await page.getByRole('button', { name: 'Save' }).click();
+    await expect(page.getByTestId('settings-note')).toHaveText(/^Settings updated successfully\./);
+    await expect(page.locator('#set-password')).toHaveValue('');
+    const saved = await (await page.request.get(`${agentURL}/api/v1/settings`)).json();
+    expect(saved.settings.scan_interval).toBe(next);
+    expect(saved.settings.password).toBe('');
+    await page.reload();
+    await expect(interval).toHaveValue(String(next));
+    expect(await page.content()).not.toContain('new-miner-secret');
+  } finally {
+    // The simulated miners keep the default password, which an empty one brings back.
+    await page.request.post(`${agentURL}/api/v1/settings`, { data: { password: '', scan_interval: before.scan_interval } });
+  }
 });
 
 test('settings: the monitoring server choice lists the agent\'s options', async ({ page }) => {
@@ -47,11 +52,14 @@ test('scan: start a scan and follow it to its end', async ({ page }) => {
   const state = page.getByTestId('scan-state');
   await expect(state).toHaveAttribute('data-running', /true|false/);
   await expect(page.getByRole('button', { name: 'Start scan' })).toBeEnabled({ timeout: 60_000 });
+  const before = (await (await page.request.get(`${agentURL}/api/v1/scan/status`)).json()).scan_id ?? 0;
   await page.getByRole('button', { name: 'Start scan' }).click();
-  const note = page.getByTestId('scan-note');
-  await expect(note).toHaveText(/^Scan #\d+ (started|is already running)$/);
-  const id = Number((await note.innerText()).match(/#(\d+)/)![1]);
-  await expect(state).toHaveText(`Idle · last scan #${id}`, { timeout: 60_000 });
+  await expect(page.getByTestId('scan-note')).toHaveText(/^(Scan started|Scan #\d+ is already running)$/);
+  // The page follows the scan through its running state to its end, under a newer number.
+  await expect(state).toHaveText(/^Idle · last scan #\d+$/, { timeout: 60_000 });
+  await expect
+    .poll(async () => Number((await state.innerText()).match(/#(\d+)/)?.[1] ?? 0), { timeout: 60_000 })
+    .toBeGreaterThan(before);
   await expect(page.getByTestId('scan-results')).toContainText('Last table pushed at');
 });
 

@@ -1,4 +1,5 @@
-import { writeFileSync } from 'node:fs';
+import { renameSync, writeFileSync } from 'node:fs';
+import { connect } from 'node:net';
 import { expect, type APIRequestContext, type Page } from '@playwright/test';
 
 export const agentURL = process.env.AGENT_URL ?? 'http://127.0.0.1:8082';
@@ -49,10 +50,22 @@ export async function scanAndWait(request: APIRequestContext): Promise<number> {
 }
 
 // Brings simulated miners offline or back (the farm re-reads this file within about a second).
+// Written whole under another name and moved into place, so the farm never reads half a file.
 export function setFarm(miners: Record<string, { online?: boolean; fault?: string; status?: number; path?: string }>): void {
-  writeFileSync(process.env.FARM_CONTROL as string, JSON.stringify({ miners }));
+  const file = process.env.FARM_CONTROL as string;
+  writeFileSync(`${file}.new`, JSON.stringify({ miners }));
+  renameSync(`${file}.new`, file);
 }
 
 export function rows(page: Page) {
   return page.locator('table[aria-label="Miners"] tbody tr');
+}
+
+export function acceptsConnections(host: string, port: number): Promise<boolean> {
+  return new Promise((resolve) => {
+    const socket = connect({ host, port, timeout: 1000 });
+    socket.once('connect', () => (socket.destroy(), resolve(true)));
+    socket.once('error', () => resolve(false));
+    socket.once('timeout', () => (socket.destroy(), resolve(false)));
+  });
 }

@@ -80,14 +80,15 @@ export function Header({ theme, toggleTheme }: { theme: Theme; toggleTheme: () =
     };
   }, []);
 
-  const logo = (theme === 'dark' ? logos.dark : logos.light) ?? `/assets/icons/logo-${theme}.svg`;
+  const partnerLogo = theme === 'dark' ? logos.dark : logos.light;
   const state = unreachable ? 'bad' : health?.status === 'healthy' ? 'ok' : health ? 'warn' : '';
   const text = unreachable ? 'Agent unreachable' : health ? (health.status === 'healthy' ? 'Connected to monitoring' : health.message) : 'Checking…';
   return (
     <header class="top">
       <div class="brand">
-        <img src={logo} alt="" />
+        <img src={`/assets/icons/logo-${theme}.svg`} alt="" />
         <span>TARKO monitoring</span>
+        {partnerLogo && <img class="partner-logo" src={partnerLogo} alt="Partner" data-testid="partner-logo" />}
       </div>
       <div class="health" data-testid="health" data-state={health?.status ?? (unreachable ? 'unreachable' : '')}>
         <span class={`dot ${state}`} />

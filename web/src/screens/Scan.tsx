@@ -40,7 +40,7 @@ export function ScanScreen() {
       setNote(
         r.data.status === 'already_running'
           ? { kind: 'info', text: `Scan #${r.data.scan_id} is already running` }
-          : { kind: 'ok', text: `Scan #${r.data.scan_id} started` },
+          : { kind: 'ok', text: 'Scan started' },
       );
       refresh();
     } else {
