@@ -18,7 +18,7 @@ WERROR ?= ON
 CMAKE_FLAGS ?=
 configure = cmake -S . --preset $(1) -B $(2) -DAGENT_WERROR=$(WERROR) $(CMAKE_FLAGS)
 
-.PHONY: deps build test test-fast test-asan test-tsan test-fuzz demo clean
+.PHONY: deps build test test-fast test-web test-asan test-tsan test-fuzz demo clean
 
 deps:
 	@scripts/install-deps
@@ -62,7 +62,14 @@ test-tsan: deps $(TSAN_BUILD)/build.ninja
 	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_BUILD)/tests/unit/$$t; \
 	done
 
-test: test-fast test-asan test-tsan test-fuzz
+# The browser application (web/): type-checked and rebuilt, the committed web/dist compared with
+# that build, then driven in Chromium against the agent, a simulated farm and the mock service.
+# Needs Node.js and npm; building the agent and `make demo` use the committed web/dist only.
+test-web: build
+	web/check-dist
+	web/run-browser-tests $(BUILD)
+
+test: test-fast test-web test-asan test-tsan test-fuzz
 
 # The demo needs the agent and the two tools only; the tests are built by `make test`.
 demo: deps $(BUILD)/build.ninja
