@@ -50,7 +50,10 @@ void StreamManagerHolder::initStreamManager() {
     log::info("API key is not set — open Settings in the web interface to connect to monitoring");
   }
   cloud::StreamManagerDeps deps{
-      .tunnel = {.miners = &shared_->gateway, .io = deps_.io, .counters = shared_->tunnelCounters},
+      .tunnel = {.miners = &shared_->gateway,
+                 .localRoute = deps_.localRoute,
+                 .io = deps_.io,
+                 .counters = shared_->tunnelCounters},
       .buildName = [&settings = deps_.settings] { return settings.GetConfig().BuildName; },
       .runBlocking = deps_.runBlocking,
   };

@@ -33,6 +33,9 @@ struct StreamManagerHolderDeps {
   cloud::StreamManagerOptions options = {};  // its clock included
   std::function<void(std::function<void()>)> runBlocking;  // the shared blocking pool
   boost::asio::io_context* io = nullptr;                   // the shared I/O threads, for the relay
+  // The agent's own routes, offered every tunnelled request on both stream kinds before its
+  // miner is asked. Empty: every request goes to its miner.
+  cloud::LocalRouteHook localRoute;
 };
 
 class StreamManagerHolder {
