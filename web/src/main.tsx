@@ -1,5 +1,4 @@
 import { render } from 'preact';
-import { useEffect } from 'preact/hooks';
 import './fonts.css';
 import './styles.css';
 import { Header, PartnerFooter, useTheme } from './components/Header';
@@ -26,10 +25,6 @@ const screens = [
 function App() {
   const current = useStore(path);
   const [theme, toggleTheme] = useTheme();
-  useEffect(() => {
-    loadMiners();
-    return startPushChannel();
-  }, []);
   const screen = screens.find((s) => s.path === current) ?? screens[0];
   const View = screen.view;
   return (
@@ -60,4 +55,7 @@ function App() {
   );
 }
 
+// The miner list is asked for before the first render, so the table fills as soon as it can.
+loadMiners();
+startPushChannel();
 render(<App />, document.getElementById('root')!);

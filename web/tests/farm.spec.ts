@@ -32,6 +32,7 @@ test('set key on three miners of which one is unreachable, then delete it from t
   } finally {
     setFarm({});
   }
+  await eventually(() => acceptsConnections(broken.ip, 80), `${broken.ip} to listen again`, 10_000);
 
   // The next scan finds the key on the two miners, and the open table shows it.
   await page.goto('/miners');

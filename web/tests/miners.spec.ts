@@ -1,22 +1,41 @@
 import { readFileSync } from 'node:fs';
 import { expect, test } from '@playwright/test';
-import { agentURL, eventually, listMiners, minerCount, rows, scanAndWait, setFarm } from './support';
+import { agentURL, eventually, listMiners, minerCount, rows, scanAndWait, setFarm, wholeFarm } from './support';
 
 test.describe('miners', () => {
+  test.beforeEach(async ({ request }) => wholeFarm(request));
+
   test('first load lists every miner and asks no other host', async ({ page }) => {
     const foreign: string[] = [];
     page.on('request', (r) => {
       const url = new URL(r.url());
       if (url.protocol !== 'data:' && url.protocol !== 'blob:' && url.origin !== new URL(agentURL).origin) foreign.push(r.url());
     });
+    // Notes the moment the table holds every miner, then the next frame, when it is painted.
+    await page.addInitScript((n) => {
+      const w = window as unknown as { __tableAt?: number; __paintedAt?: number };
+      new MutationObserver((_, observer) => {
+        if (document.querySelectorAll('table[aria-label="Miners"] tbody tr').length < n) return;
+        w.__tableAt = performance.now();
+        requestAnimationFrame(() => setTimeout(() => (w.__paintedAt = performance.now())));
+        observer.disconnect();
+      }).observe(document, { childList: true, subtree: true });
+    }, minerCount);
     await page.goto('/');
-    await page.waitForFunction((n) => document.querySelectorAll('table[aria-label="Miners"] tbody tr').length >= n, minerCount);
-    const visibleAt = await page.evaluate(() => performance.now());
+    await page.waitForFunction(() => (window as unknown as { __paintedAt?: number }).__paintedAt !== undefined);
+    const { visibleAt, tableAt } = await page.evaluate(() => {
+      const w = window as unknown as { __tableAt: number; __paintedAt: number };
+      return { visibleAt: w.__paintedAt, tableAt: w.__tableAt };
+    });
     const nav = await page.evaluate(() => {
       const e = performance.getEntriesByType('navigation')[0] as PerformanceNavigationTiming;
-      return { domContentLoaded: e.domContentLoadedEventEnd, transfer: e.transferSize };
+      const list = performance.getEntriesByType('resource').find((r) => r.name.endsWith('/api/v1/miners')) as PerformanceResourceTiming | undefined;
+      return { domContentLoaded: e.domContentLoadedEventEnd, listStart: list?.startTime ?? 0, listEnd: list?.responseEnd ?? 0 };
     });
-    console.log(`measured: first load with ${minerCount} miners, table visible after ${visibleAt.toFixed(0)} ms (DOMContentLoaded ${nav.domContentLoaded.toFixed(0)} ms, cold cache, loopback)`);
+    console.log(
+      `measured: first load with ${minerCount} miners, table visible after ${visibleAt.toFixed(0)} ms ` +
+        `(rows in the page at ${tableAt.toFixed(0)} ms, DOMContentLoaded ${nav.domContentLoaded.toFixed(0)} ms, miner list requested at ${nav.listStart.toFixed(0)} ms and answered at ${nav.listEnd.toFixed(0)} ms; cold cache, loopback)`,
+    );
     await expect(rows(page)).toHaveCount(minerCount);
     await expect(page).toHaveTitle('TARKO monitoring');
     // The table shows what the agent lists, field by field, for one row.

@@ -69,3 +69,13 @@ export function acceptsConnections(host: string, port: number): Promise<boolean>
     socket.once('timeout', () => (socket.destroy(), resolve(false)));
   });
 }
+
+// Scans until every simulated miner is listed again (a test that took one offline may leave it
+// out of the agent's list for a scan).
+export async function wholeFarm(request: APIRequestContext): Promise<void> {
+  await eventually(async () => {
+    if ((await listMiners(request)).length >= minerCount) return true;
+    await scanAndWait(request);
+    return false;
+  }, `all ${minerCount} miners in the agent's list`, 90_000);
+}
