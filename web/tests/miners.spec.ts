@@ -1,6 +1,6 @@
 import { readFileSync } from 'node:fs';
-import { expect, test } from '@playwright/test';
-import { agentURL, eventually, listMiners, minerCount, rows, scanAndWait, setFarm, wholeFarm } from './support';
+import { expect, test, type WebSocketRoute } from '@playwright/test';
+import { acceptsConnections, agentURL, eventually, listMiners, minerCount, rows, scanAndWait, setFarm, wholeFarm } from './support';
 
 test.describe('miners', () => {
   test.beforeEach(async ({ request }) => wholeFarm(request));
@@ -120,6 +120,32 @@ test.describe('miners', () => {
     }, `${ip} to be found again`);
     await expect(page.locator(`tr[data-ip="${ip}"] .badge.online`)).toBeVisible();
     await expect(rows(page)).toHaveCount(minerCount);
+  });
+
+  test('the page reconnects when the push channel drops, and stays live', async ({ page }) => {
+    const servers: WebSocketRoute[] = [];
+    await page.routeWebSocket(/\/api\/v1\/miners\/ws$/, (ws) => {
+      servers.push(ws.connectToServer());
+    });
+    await page.goto('/miners');
+    await expect(rows(page)).toHaveCount(minerCount);
+    const live = page.getByTestId('live');
+    await expect(live).toHaveAttribute('data-state', 'open');
+    await servers[0].close();
+    await expect(live).toHaveAttribute('data-state', 'closed');
+    await expect(live).toHaveText('Reconnecting…');
+    await expect.poll(() => servers.length).toBe(2);
+    await expect(live).toHaveAttribute('data-state', 'open');
+    // The new connection carries the next table: a miner that leaves the farm leaves the page.
+    const ip = '127.75.0.11';
+    try {
+      setFarm({ [ip]: { online: false } });
+      await eventually(() => acceptsConnections(ip, 80).then((up) => !up), `${ip} to refuse connections`, 10_000);
+      await scanAndWait(page.request);
+      await expect(page.locator(`tr[data-ip="${ip}"]`)).toHaveCount(0);
+    } finally {
+      setFarm({});
+    }
   });
 
   test('a pushed table of every miner re-renders without a long block', async ({ page }) => {
