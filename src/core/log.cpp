@@ -30,7 +30,13 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kGatherWindow = std::chrono::milliseconds(10);
 constexpr std::size_t kGatherLimit = 256 * 1024;  // a flood is written at once, not held
 
+std::atomic<StreamWriter> installedWriter{nullptr};
+
 void writeAll(std::FILE* out, std::string_view bytes) {
+  if (auto writer = installedWriter.load(std::memory_order_acquire)) {
+    writer(out, bytes);
+    return;
+  }
 #ifdef _WIN32
   std::fwrite(bytes.data(), 1, bytes.size(), out);
   std::fflush(out);
@@ -212,6 +218,8 @@ void line(std::string_view text) {
 }
 
 void flush() { ErrorSink::instance().flush(); }
+
+void installStreamWriter(StreamWriter writer) { installedWriter.store(writer, std::memory_order_release); }
 
 void exitNow(int status) {
   flush();

@@ -4,6 +4,7 @@
 // is separate and goes to standard output.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,12 @@ void flush();
 // skip the usual teardown, whose last words must still reach the console.
 [[noreturn]] void exitNow(int status);
 void accessLine(std::string_view text);
+
+// How the log's bytes reach standard error and the access log's reach standard output. The
+// platform layer installs one where the C library's writing does not suit the console (Windows
+// consoles take UTF-16); until then the bytes are written as they are.
+using StreamWriter = void (*)(std::FILE* stream, std::string_view bytes);
+void installStreamWriter(StreamWriter writer);
 
 template <typename... Args>
 void info(fmt::format_string<Args...> format, Args&&... args) {

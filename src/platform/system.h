@@ -31,6 +31,10 @@ std::int64_t unixNow();
 // Names the calling thread for tools that list threads (the first 15 bytes are kept).
 void setThreadName(std::string_view name);
 
+// The system's folder for temporary files: TMPDIR or /tmp, on Windows the user's temporary
+// folder (GetTempPathW).
+Result<std::filesystem::path> temporaryDirectory();
+
 // Writes bytes to a temporary file beside `path` (owner read/write only), flushes it to
 // disk, then renames it over `path`: a crash or a full disk leaves the old file intact.
 Result<> writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);

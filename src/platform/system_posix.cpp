@@ -45,6 +45,13 @@ void setThreadName(std::string_view name) {
 #endif
 }
 
+Result<std::filesystem::path> temporaryDirectory() {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  if (ec) return failf("temporary folder: {}", ec.message());
+  return dir;
+}
+
 Result<> writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path dir = path.parent_path();
   std::random_device rd;

@@ -20,6 +20,7 @@
 
 #include "core/log.h"
 #include "net/url.h"
+#include "platform/sockets.h"
 #include "web/websocket_upgrade.h"
 
 namespace talvane::web {
@@ -271,7 +272,12 @@ Result<> HttpServer::listen(const std::string& host, std::uint16_t port) {
   }
   if (ec) return failf("listen tcp {}:{}: {}", host, port, ec.message());
   if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  // The port is ours alone: a second agent must find it taken and move to the next one.
+  if (auto alone = platform::useListeningPortAlone(acceptor.native_handle()); !alone) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return failf("listen tcp {}:{}: {}", host, port, alone.error().message);
+  }
   acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
