@@ -8,6 +8,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
+WIN_BUILD ?= build-windows
 # Time each fuzz target runs in `make test-fuzz`; longer runs by hand: make test-fuzz FUZZ_SECONDS=600
 FUZZ_SECONDS ?= 30
 # Each build folder is configured from its preset in CMakePresets.json (dev, asan, tsan, fuzz),
@@ -18,7 +19,7 @@ WERROR ?= ON
 CMAKE_FLAGS ?=
 configure = cmake -S . --preset $(1) -B $(2) -DAGENT_WERROR=$(WERROR) $(CMAKE_FLAGS)
 
-.PHONY: deps build test test-fast test-web test-asan test-tsan test-fuzz demo clean
+.PHONY: deps build test test-fast test-web test-asan test-tsan test-fuzz test-windows demo clean
 
 deps:
 	@scripts/install-deps
@@ -69,7 +70,12 @@ test-web: build
 	web/check-dist
 	web/run-browser-tests $(BUILD)
 
-test: test-fast test-web test-asan test-tsan test-fuzz
+# The parts with a Windows side (platform layer, core without OpenSSL, log, address ranges, web
+# server) cross-compiled with MinGW-w64, and their tests run under Wine.
+test-windows: deps
+	tests/windows/run $(WIN_BUILD)
+
+test: test-fast test-web test-asan test-tsan test-fuzz test-windows
 
 # The demo needs the agent and the two tools only; the tests are built by `make test`.
 demo: deps $(BUILD)/build.ninja
@@ -77,4 +83,4 @@ demo: deps $(BUILD)/build.ninja
 	scripts/demo $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(WIN_BUILD)
