@@ -1,9 +1,10 @@
 #include "flashing/miner_upload.h"
 
 #include <algorithm>
-#include <array>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <system_error>
