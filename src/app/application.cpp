@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <future>
@@ -30,6 +31,7 @@
 #include "miners/scan_manager.h"
 #include "net/http_client.h"
 #include "net/ports.h"
+#include "platform/console.h"
 #include "platform/system.h"
 #include "telemetry/stats_collector.h"
 #include "web/api/api_handler.h"
@@ -89,6 +91,9 @@ struct Application::Components {
   TaskGroup pool{{.name = "pool", .maxThreads = kPoolThreads}};
   std::optional<asio::signal_set> signals{std::in_place, io, SIGINT, SIGTERM};
   std::promise<void> stopRequested;
+  std::atomic<bool> stopAsked{false};
+  // Console close, log-off and shut-down (Windows) ask for the same shutdown as Ctrl+C.
+  std::unique_ptr<platform::ConsoleStopHandler> consoleStop;
 
   TestSettings test;
   std::unique_ptr<SettingsStore> settings;
@@ -134,8 +139,13 @@ struct Application::Components {
   // removing the set.)
   void awaitSignal() {
     signals->async_wait([this](const boost::system::error_code& ec, int) {
-      if (!ec) stopRequested.set_value();
+      if (!ec) requestStop();
     });
+  }
+
+  // The first request of any kind starts the shutdown; later ones change nothing.
+  void requestStop() {
+    if (!stopAsked.exchange(true)) stopRequested.set_value();
   }
 };
 
@@ -165,6 +175,7 @@ void Application::waitForStopSignal() {
 std::optional<int> Application::start() {
   auto& c = *c_;
   installThreadNamer(platform::setThreadName);
+  platform::useUtf8Console();
   log::info("Starting Talvane Agent...");
   // Checked before any thread starts: a bad mode stops the process at once.
   const std::string mode = build_.routerMode.empty() ? "release" : build_.routerMode;
@@ -173,6 +184,7 @@ std::optional<int> Application::start() {
     log::exitNow(2);
   }
   c.started = true;
+  c.consoleStop = std::make_unique<platform::ConsoleStopHandler>([&c] { c.requestStop(); });
   const auto fail = [this](int status) -> std::optional<int> {
     stop();
     log::flush();
@@ -451,6 +463,7 @@ void Application::stop() {
   c.serverManager.reset();
   if (say) log::info("Stopped");
   log::flush();
+  if (c.consoleStop) c.consoleStop->shutdownFinished();
 }
 
 }  // namespace talvane::app

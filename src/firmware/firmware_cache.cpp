@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/utf8_path.h"
 
 namespace talvane::firmwarecache {
 
@@ -49,7 +50,7 @@ std::string rfc3339(std::chrono::system_clock::time_point at) {
 
 fs::path cacheDirFromEnvironment(const std::function<std::optional<std::string>(const std::string&)>& getenv) {
   if (getenv) {
-    if (auto dir = getenv("FIRMWARE_CACHE_DIR"); dir && !dir->empty()) return fs::path(*dir);
+    if (auto dir = getenv("FIRMWARE_CACHE_DIR"); dir && !dir->empty()) return pathFromUtf8(*dir);
   }
   return fs::path("./firmware");
 }
@@ -69,9 +70,9 @@ Result<> FirmwareCache::Init() {
   fs::create_directories(dir_, ec);
   if (ec || !fs::is_directory(dir_)) {
     if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
-    return fail(fsError(ec), fmt::format("create firmware cache directory {}", dir_.string()));
+    return fail(fsError(ec), fmt::format("create firmware cache directory {}", utf8FromPath(dir_)));
   }
-  log::info("Firmware cache ready: {}", dir_.string());
+  log::info("Firmware cache ready: {}", utf8FromPath(dir_));
   return {};
 }
 
@@ -82,7 +83,7 @@ fs::path FirmwareCache::dir() const {
 
 fs::path FirmwareCache::GetPath(std::string_view name) const {
   // dir_ changes only in Init, before anyone asks.
-  return dir_ / lastElement(name);
+  return dir_ / pathFromUtf8(lastElement(name));
 }
 
 bool FirmwareCache::Has(std::string_view name) const {
@@ -90,16 +91,16 @@ bool FirmwareCache::Has(std::string_view name) const {
   if (element.empty() || isTemporaryName(element)) return false;
   std::shared_lock lock(mu_);
   std::error_code ec;
-  const auto status = fs::status(dir_ / element, ec);
+  const auto status = fs::status(dir_ / pathFromUtf8(element), ec);
   if (ec || !fs::is_regular_file(status)) return false;
-  const auto size = fs::file_size(dir_ / element, ec);
+  const auto size = fs::file_size(dir_ / pathFromUtf8(element), ec);
   return !ec && size > 0;
 }
 
 Result<std::string> FirmwareCache::Get(std::string_view name) const {
   const std::string element = lastElement(name);
   std::shared_lock lock(mu_);
-  const fs::path path = dir_ / element;
+  const fs::path path = dir_ / pathFromUtf8(element);
   auto readError = [&](const Error& cause) { return fail(cause, fmt::format("read cached firmware {}", element)); };
   if (element.empty() || isTemporaryName(element)) return readError(fsError(std::make_error_code(std::errc::no_such_file_or_directory)));
   std::error_code ec;
@@ -130,7 +131,7 @@ Result<std::vector<CachedFirmware>> FirmwareCache::List() const {
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return fail(fsError(ec), "read cache directory");
-    const std::string name = it->path().filename().string();
+    const std::string name = utf8FromPath(it->path().filename());
     if (isTemporaryName(name)) continue;
     std::error_code statError;
     const auto status = it->status(statError);
