@@ -29,6 +29,10 @@
 #include "net/address_ranges.h"
 #include "net/http_client.h"
 
+namespace talvane::flashing {
+class FirmwareFlashTracker;
+}  // namespace talvane::flashing
+
 namespace talvane::miners {
 
 // The miner listing serialised as its JSON body ({"miners": [...]}), shared by every reader.
@@ -78,6 +82,9 @@ class ASICService {
   void SetOnManagedChanged(std::function<void()> callback);
   // The immediate telemetry send after a key install for a farm; unset, it is skipped.
   void setTelemetrySender(TelemetrySender sender);
+  // The flash task tracker, set once at start before any request runs; null until then.
+  void SetFlashTracker(flashing::FirmwareFlashTracker* tracker) { flashTracker_ = tracker; }
+  [[nodiscard]] flashing::FirmwareFlashTracker* FlashTracker() const { return flashTracker_; }
 
   // ---- supported builds
   void SetSupportedBuildNames(const std::vector<std::string>& names);
@@ -174,6 +181,7 @@ class ASICService {
     std::unordered_map<std::string, std::string> entries_;
   };
   AddressBook macToIP_;
+  flashing::FirmwareFlashTracker* flashTracker_ = nullptr;
   net::RefusedEntryNotes refusedRanges_;  // scan ranges already reported as skipped
 
   mutable std::shared_mutex mu_;  // guards everything below
