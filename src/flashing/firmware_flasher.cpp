@@ -264,7 +264,7 @@ std::vector<std::pair<std::string, std::string>> FirmwareFlasher::runWorkers(
       }
       if (failed >= safety.stopAfterFailures) {
         record(mac, {std::string(flashcode::kBatchStopped),
-                     fmt::format("not flashed: {} miners of the batch failed (limit {})", failed,
+                     fmt::format("{} miners of the batch failed (limit {})", failed,
                                  safety.stopAfterFailures)});
         return;
       }
@@ -285,7 +285,7 @@ std::vector<std::pair<std::string, std::string>> FirmwareFlasher::runWorkers(
     if (!pilotOk) {
       for (std::size_t i = 1; i < macs.size(); ++i) {
         record(macs[i], {std::string(flashcode::kBatchStopped),
-                         fmt::format("not flashed: the pilot miner {} failed", macs.front())});
+                         fmt::format("the pilot miner {} failed", macs.front())});
       }
       return results;
     }

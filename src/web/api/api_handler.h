@@ -24,6 +24,9 @@
 namespace talvane::firmware {
 class LocalDownloads;
 }  // namespace talvane::firmware
+namespace talvane::flashing {
+class FirmwareFlasher;
+}  // namespace talvane::flashing
 
 namespace talvane::web::api {
 
@@ -46,6 +49,9 @@ struct APIHandlerOptions {
   // The network checks (ping, DNS lookup and flush). Their lookups run on `pool` when this
   // names none.
   net::NetworkDiagnosticsOptions diagnostics;
+  // Flash batches (install, update) and the tracker they report to; without them those two
+  // routes answer 503.
+  flashing::FirmwareFlasher* firmwareFlasher = nullptr;
 };
 
 // The update notice of the health answer.
@@ -98,6 +104,8 @@ class APIHandler {
   void SetAPIKey(Request& req, Response& res);
   void DeleteAPIKey(Request& req, Response& res);
   void RemoveMiners(Request& req, Response& res);
+  void InstallFirmware(Request& req, Response& res);
+  void UpdateFirmware(Request& req, Response& res);
   void PingPool(Request& req, Response& res);
   void FlushDNS(Request& req, Response& res);
   void NSLookup(Request& req, Response& res);

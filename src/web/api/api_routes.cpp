@@ -31,6 +31,8 @@ void APIHandler::SetupRoutes(Router& router) {
   api.post("/ping", bind(&APIHandler::PingPool));
   api.post("/dns/flush", bind(&APIHandler::FlushDNS));
   api.post("/dns/lookup", bind(&APIHandler::NSLookup));
+  api.post("/miners/firmware/install", bind(&APIHandler::InstallFirmware));
+  api.post("/miners/firmware/update", bind(&APIHandler::UpdateFirmware));
   api.get("/partner/links", bind(&APIHandler::GetPartnerLinks));
   api.get("/partner/logos", bind(&APIHandler::GetPartnerLogos));
   api.get("/firmwares", bind(&APIHandler::GetFirmwares));

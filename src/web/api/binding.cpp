@@ -51,6 +51,25 @@ std::int64_t FieldReader::requiredIntBetween(const char* key, std::int64_t min, 
   return value;
 }
 
+std::optional<std::int64_t> FieldReader::optionalIntAtLeast(const char* key, std::int64_t min) {
+  auto value = optionalInt(key);
+  if (value && *value < min) {
+    failOnce(fmt::format("field '{}' must be at least {}", key, min));
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<bool> FieldReader::optionalBool(const char* key) {
+  const auto* value = find(key);
+  if (!value) return std::nullopt;
+  if (!value->is_boolean()) {
+    failOnce(fmt::format("field '{}' must be true or false", key));
+    return std::nullopt;
+  }
+  return value->get<bool>();
+}
+
 std::optional<std::vector<std::string>> FieldReader::optionalStringList(const char* key) {
   const auto* value = find(key);
   if (!value) return std::nullopt;

@@ -27,6 +27,9 @@ class FieldReader {
   std::optional<std::int64_t> optionalInt(const char* key);
   // Present (a missing number counts as 0) and within [min, max].
   std::int64_t requiredIntBetween(const char* key, std::int64_t min, std::int64_t max);
+  // Absent, or at least min.
+  std::optional<std::int64_t> optionalIntAtLeast(const char* key, std::int64_t min);
+  std::optional<bool> optionalBool(const char* key);
   std::optional<std::vector<std::string>> optionalStringList(const char* key);
   // Present (an empty list is the handler's business).
   std::vector<std::string> requiredStringList(const char* key);

@@ -23,6 +23,7 @@ std::string ResultMessage(std::string_view resultCode) {
       {code::kFirmwareFileNotFound, "Firmware file not found for version/model/board/memory"},
       {code::kFirmwareDownloadFailed, "Failed to download firmware"},
       {code::kFirmwareUploadFailed, "Firmware upload to device failed"},
+      {code::kBatchStopped, "Not flashed: the batch stopped"},
   };
   for (const auto& [c, message] : kMessages)
     if (c == resultCode) return std::string(message);

@@ -28,6 +28,8 @@ inline constexpr std::string_view kGetMinerInfoFailed = "error:get_miner_info_fa
 inline constexpr std::string_view kFirmwareFileNotFound = "error:firmware_file_not_found";
 inline constexpr std::string_view kFirmwareDownloadFailed = "error:firmware_download_failed";
 inline constexpr std::string_view kFirmwareUploadFailed = "error:firmware_upload_failed";
+// A miner of a flash batch that stopped early (its pilot or too many miners failed).
+inline constexpr std::string_view kBatchStopped = "skipped:batch_stopped";
 }  // namespace code
 
 // The message of a result code, or the code itself when the table has none.
