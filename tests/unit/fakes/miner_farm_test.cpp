@@ -519,6 +519,73 @@ TEST_F(MinerFarmTest, FirmwareUploadIsRecorded) {
   EXPECT_EQ(farm.stats(miner.ip).uploads.back().authorization, "Bearer " + token);
 }
 
+// The firmware reads the form in one pass: the file first, then keep_settings saying true or
+// false; anything else is refused, as is a key on a miner that takes none for updates.
+TEST_F(MinerFarmTest, FirmwareUploadFormAndCredentialsAreChecked) {
+  const std::string boundary = "talvane-Xq81";
+  const std::string fileFirst = multipartBody(boundary, "abc", "true");
+  const std::string keepFirst = fmt::format(
+      "--{0}\r\nContent-Disposition: form-data; name=\"keep_settings\"\r\n\r\ntrue\r\n"
+      "--{0}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"firmware.tar.gz\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\nabc\r\n--{0}--\r\n",
+      boundary);
+  const std::string noKeep = fmt::format(
+      "--{0}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"firmware.tar.gz\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\nabc\r\n--{0}--\r\n",
+      boundary);
+  const struct {
+    const char* name;
+    std::string body;
+    bool rejectsKey;
+    int status;
+  } cases[] = {
+      {"file, then keep_settings", fileFirst, false, 200},
+      {"keep_settings first", keepFirst, false, 400},
+      {"keep_settings missing", noKeep, false, 400},
+      {"keep_settings neither true nor false", multipartBody(boundary, "abc", "yes"), false, 400},
+      {"key refused for updates", fileFirst, true, 401},
+  };
+  int host = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto miner = addMiner({.ip = fmt::format("127.72.2.{}", host++), .apiKeys = {{std::string(kAgentKey), "ours"}},
+                                 .uploadRejectsKey = c.rejectsKey});
+    const auto res = call(miner, {.method = http::verb::post, .target = "/api/v1/firmware/update",
+                                  .headers = {{"X-API-KEY", std::string(kAgentKey)}}, .body = c.body,
+                                  .contentType = "multipart/form-data; boundary=" + boundary});
+    ASSERT_FALSE(res.error) << res.error.message();
+    EXPECT_EQ(res.status, c.status) << res.body;
+    EXPECT_EQ(farm.stats(miner.ip).uploads.back().status, c.status);
+  }
+}
+
+// An upload reset part-way is recorded as such, unanswered; with the chunked-only policy an
+// upload with a length goes through.
+TEST_F(MinerFarmTest, FirmwareUploadResetPartWay) {
+  const std::string boundary = "talvane-R3s7";
+  const std::string body = multipartBody(boundary, testBlob(600'000), "false");
+  for (const bool chunked : {true, false}) {
+    SCOPED_TRACE(chunked);
+    const auto miner = addMiner({.ip = fmt::format("127.72.3.{}", chunked ? 1 : 2),
+                                 .apiKeys = {{std::string(kAgentKey), "ours"}},
+                                 .uploadResetAfterBytes = 100'000, .uploadResetChunkedOnly = true});
+    const auto res = call(miner, {.method = http::verb::post, .target = "/api/v1/firmware/update",
+                                  .headers = {{"X-API-KEY", std::string(kAgentKey)}}, .body = body,
+                                  .contentType = "multipart/form-data; boundary=" + boundary, .chunked = chunked});
+    const auto uploads = farm.stats(miner.ip).uploads;
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].reset, chunked);
+    if (chunked) {
+      EXPECT_TRUE(res.error);
+      EXPECT_EQ(uploads[0].status, 0);
+      EXPECT_LT(uploads[0].bodyBytes, body.size());
+    } else {
+      EXPECT_EQ(res.status, 200) << res.error.message();
+      EXPECT_EQ(uploads[0].fileSha256, sha256Hex(testBlob(600'000)));
+    }
+  }
+}
+
 TEST(MultipartReaderTest, SameResultForAnySplitOfTheBody) {
   const std::string boundary = "b0undary";
   const std::string file = testBlob(70'000) + "\r\n--b0undar";  // content that nearly contains the delimiter
