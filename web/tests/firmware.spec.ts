@@ -75,4 +75,9 @@ test('install firmware from a catalog URL on two miners, with live progress to c
   console.log(`flash stages pushed to the page: ${[...stages].join(', ') || 'none seen'}`);
   const id = await view.getAttribute('data-task');
   await expect(page.getByRole('table', { name: 'Flash tasks' }).locator(`tr[data-task="${id}"]`)).toContainText('completed');
+  // The finished task is in the history, with each miner's result.
+  await page.reload();
+  const history = page.getByRole('table', { name: 'Flash history' }).locator(`tr[data-task="${id}"]`);
+  await expect(history).toContainText('completed');
+  for (const m of targets) await expect(history).toContainText(`${m.mac}: success`);
 });
