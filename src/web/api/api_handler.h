@@ -26,6 +26,7 @@ class LocalDownloads;
 }  // namespace talvane::firmware
 namespace talvane::flashing {
 class FirmwareFlasher;
+class FirmwareFlashTracker;
 }  // namespace talvane::flashing
 
 namespace talvane::web::api {
@@ -52,6 +53,8 @@ struct APIHandlerOptions {
   // Flash batches (install, update) and the tracker they report to; without them those two
   // routes answer 503.
   flashing::FirmwareFlasher* firmwareFlasher = nullptr;
+  // The flash tasks and their history; without it those routes answer 503.
+  flashing::FirmwareFlashTracker* flashTracker = nullptr;
 };
 
 // The update notice of the health answer.
@@ -106,6 +109,9 @@ class APIHandler {
   void RemoveMiners(Request& req, Response& res);
   void InstallFirmware(Request& req, Response& res);
   void UpdateFirmware(Request& req, Response& res);
+  void ListFirmwareFlashTasks(Request& req, Response& res);
+  void GetFirmwareFlashTask(Request& req, Response& res);
+  void GetFirmwareFlashHistory(Request& req, Response& res);
   void PingPool(Request& req, Response& res);
   void FlushDNS(Request& req, Response& res);
   void NSLookup(Request& req, Response& res);

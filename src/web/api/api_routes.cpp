@@ -33,6 +33,9 @@ void APIHandler::SetupRoutes(Router& router) {
   api.post("/dns/lookup", bind(&APIHandler::NSLookup));
   api.post("/miners/firmware/install", bind(&APIHandler::InstallFirmware));
   api.post("/miners/firmware/update", bind(&APIHandler::UpdateFirmware));
+  api.get("/miners/firmware/tasks", bind(&APIHandler::ListFirmwareFlashTasks), inMemory);
+  api.get("/miners/firmware/tasks/:task_id", bind(&APIHandler::GetFirmwareFlashTask), inMemory);
+  api.get("/miners/firmware/history", bind(&APIHandler::GetFirmwareFlashHistory));
   api.get("/partner/links", bind(&APIHandler::GetPartnerLinks));
   api.get("/partner/logos", bind(&APIHandler::GetPartnerLogos));
   api.get("/firmwares", bind(&APIHandler::GetFirmwares));
