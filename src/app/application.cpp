@@ -26,6 +26,7 @@
 #include "firmware/catalog.h"
 #include "firmware/firmware_cache.h"
 #include "firmware/local_downloads.h"
+#include "flashing/flash_tracker.h"
 #include "miners/asic_service.h"
 #include "miners/farm_manager.h"
 #include "miners/scan_manager.h"
@@ -35,6 +36,7 @@
 #include "platform/system.h"
 #include "telemetry/stats_collector.h"
 #include "web/api/api_handler.h"
+#include "web/api/result_codes.h"
 #include "web/asset_tree.h"
 #include "web/frontend_routes.h"
 #include "web/metrics_handler.h"
@@ -108,6 +110,7 @@ struct Application::Components {
   std::unique_ptr<miners::FarmManager> farmManager;
   std::unique_ptr<web::WSManager> wsManager;
   std::unique_ptr<firmware::LocalDownloads> localDownloads;
+  std::unique_ptr<flashing::FirmwareFlashTracker> flashTracker;
   web::Router router;
   std::unique_ptr<web::api::APIHandler> apiHandler;
   std::unique_ptr<StreamManagerHolder> streams;
@@ -295,6 +298,14 @@ std::optional<int> Application::start() {
       {.ownNames = platform::ownNames(),
        .allowedHosts = web::parseAllowedHosts(platform::getEnv("ALLOWED_HOSTS").value_or(""))}));
 
+  // Flash tasks, pushed to the open pages; finished ones are recorded beside the settings file.
+  c.flashTracker = std::make_unique<flashing::FirmwareFlashTracker>(flashing::FlashTrackerOptions{
+      .push = [ws = c.wsManager.get()](const nlohmann::json& message) { ws->BroadcastJSON(message); },
+      .clock = c.clock,
+      .historyFile = (SettingsStoreOptions{}.file.parent_path() / "firmware_history.jsonl").string(),
+      .resultMessage = [](std::string_view code) { return web::api::ResultMessage(code); }});
+  c.asicService->SetFlashTracker(c.flashTracker.get());
+
   c.apiHandler = std::make_unique<web::api::APIHandler>(
       *c.asicService, c.wsManager.get(), *c.settings,
       web::api::APIHandlerOptions{
@@ -302,7 +313,8 @@ std::optional<int> Application::start() {
           .defaultMinerPassword = build_.defaultMinerPassword,
           .http = c.http.get(),
           .pool = &c.pool,
-          .diagnostics = {.io = &c.io}});
+          .diagnostics = {.io = &c.io},
+          .flashTracker = c.flashTracker.get()});
   c.apiHandler->setScanManager(c.scanManager.get());
   c.apiHandler->setFarmManager(c.farmManager.get());
   c.apiHandler->setServerManager(c.serverManager.get());
@@ -397,6 +409,7 @@ std::optional<int> Application::start() {
   c.scanManager->start();
   c.statsCollector->Start();
   c.farmManager->startFarmManagement();
+  c.flashTracker->Start();
   c.running = true;
   return std::nullopt;
 }
@@ -425,6 +438,7 @@ void Application::stop() {
   if (c.partners) shutdownStep(say, "Partner list refresh stopped", [&] { c.partners->stop(); });
   if (c.statsCollector) shutdownStep(say, "Telemetry stopped", [&] { c.statsCollector->Stop(); });
   if (c.farmManager) shutdownStep(say, "Farm management stopped", [&] { c.farmManager->stop(); });
+  if (c.flashTracker) shutdownStep(say, "Flash task clean-up stopped", [&] { c.flashTracker->Stop(); });
   if (c.localDownloads) {
     shutdownStep(say, "Firmware downloads stopped", [&] {
       if (!c.localDownloads->stop(kDownloadStopLimit))
@@ -455,6 +469,8 @@ void Application::stop() {
   c.streams.reset();
   c.scanManager.reset();
   c.localDownloads.reset();
+  if (c.asicService) c.asicService->SetFlashTracker(nullptr);
+  c.flashTracker.reset();
   c.wsManager.reset();
   if (c.asicService) c.asicService->setTelemetrySender(nullptr);
   c.statsCollector.reset();
