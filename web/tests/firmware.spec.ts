@@ -38,11 +38,12 @@ test('catalog browser, local download with progress, and the cached list', async
 
 test('install firmware from a catalog URL on two miners, with live progress to completion', async ({ page }) => {
   const probe = await page.request.get(`${agentURL}/api/v1/miners/firmware/tasks`);
-  // The screen says so when the agent has no flashing endpoints; the install path needs them.
-  if (probe.status() === 404 || (probe.headers()['content-type'] ?? '').startsWith('text/html')) {
+  // Without flashing in the agent (no endpoint, or no tracker behind it) the screen says so,
+  // and there is nothing to install.
+  if (probe.status() !== 200 || (probe.headers()['content-type'] ?? '').startsWith('text/html')) {
     await page.goto('/firmware');
     await expect(page.getByTestId('not-available').filter({ hasText: 'Firmware flashing' })).toBeVisible();
-    test.skip(true, 'this agent has no firmware flashing endpoints');
+    test.skip(true, `firmware flashing is not available in this agent (task list answered ${probe.status()})`);
   }
   const miners = (await listMiners(page.request)).filter((m) => m.asic_status === 'supported' && m.mac);
   const targets = miners.slice(-2);
