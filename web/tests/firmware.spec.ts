@@ -45,7 +45,8 @@ test('install firmware from a catalog URL on two miners, with live progress to c
     await expect(page.getByTestId('not-available').filter({ hasText: 'Firmware flashing' })).toBeVisible();
     test.skip(true, `firmware flashing is not available in this agent (task list answered ${probe.status()})`);
   }
-  const miners = (await listMiners(page.request)).filter((m) => m.asic_status === 'supported' && m.mac);
+  // Members of the farm: they hold the agent's key, which the upload carries.
+  const miners = (await listMiners(page.request)).filter((m) => m.asic_status === 'managed' && m.mac);
   const targets = miners.slice(-2);
   expect(targets).toHaveLength(2);
 
@@ -75,9 +76,9 @@ test('install firmware from a catalog URL on two miners, with live progress to c
   }
   console.log(`flash stages pushed to the page: ${[...stages].join(', ') || 'none seen'}`);
   const id = await view.getAttribute('data-task');
-  await expect(page.getByRole('table', { name: 'Flash tasks' }).locator(`tr[data-task="${id}"]`)).toContainText('completed');
-  // The finished task is in the history, with each miner's result.
+  // The finished task is in the task list and in the history, with each miner's result.
   await page.reload();
+  await expect(page.getByRole('table', { name: 'Flash tasks' }).locator(`tr[data-task="${id}"]`)).toContainText('completed');
   const history = page.getByRole('table', { name: 'Flash history' }).locator(`tr[data-task="${id}"]`);
   await expect(history).toContainText('completed');
   for (const m of targets) await expect(history).toContainText(`${m.mac}: success`);
