@@ -26,6 +26,7 @@
 #include "firmware/catalog.h"
 #include "firmware/firmware_cache.h"
 #include "firmware/local_downloads.h"
+#include "flashing/firmware_flasher.h"
 #include "flashing/flash_tracker.h"
 #include "miners/asic_service.h"
 #include "miners/farm_manager.h"
@@ -63,6 +64,7 @@ constexpr auto kPoolDrainLimit = 10s;
 constexpr auto kScanStopLimit = 5s;
 // Downloads in flight are cancelled at shutdown; their files are removed as they end.
 constexpr auto kDownloadStopLimit = 5s;
+constexpr auto kFlashStopLimit = 10s;
 
 SettingsEnvironment platformEnvironment() {
   return SettingsEnvironment{
@@ -111,6 +113,7 @@ struct Application::Components {
   std::unique_ptr<web::WSManager> wsManager;
   std::unique_ptr<firmware::LocalDownloads> localDownloads;
   std::unique_ptr<flashing::FirmwareFlashTracker> flashTracker;
+  std::unique_ptr<flashing::FirmwareFlasher> firmwareFlasher;
   web::Router router;
   std::unique_ptr<web::api::APIHandler> apiHandler;
   std::unique_ptr<StreamManagerHolder> streams;
@@ -305,6 +308,15 @@ std::optional<int> Application::start() {
       .historyFile = (SettingsStoreOptions{}.file.parent_path() / "firmware_history.jsonl").string(),
       .resultMessage = [](std::string_view code) { return web::api::ResultMessage(code); }});
   c.asicService->SetFlashTracker(c.flashTracker.get());
+  // Flash batches: each runs on threads of its own that end with it, and reports to the tracker.
+  c.firmwareFlasher = std::make_unique<flashing::FirmwareFlasher>(flashing::FirmwareFlasherOptions{
+      .miners = c.asicService.get(),
+      .settings = c.settings.get(),
+      .cache = c.firmwareCache.get(),
+      .catalog = c.firmwareCatalog.get(),
+      .http = c.http.get(),
+      .tracker = c.flashTracker.get(),
+      .uploadSettings = {.defaultMinerPassword = build_.defaultMinerPassword}});
 
   c.apiHandler = std::make_unique<web::api::APIHandler>(
       *c.asicService, c.wsManager.get(), *c.settings,
@@ -314,6 +326,7 @@ std::optional<int> Application::start() {
           .http = c.http.get(),
           .pool = &c.pool,
           .diagnostics = {.io = &c.io},
+          .firmwareFlasher = c.firmwareFlasher.get(),
           .flashTracker = c.flashTracker.get()});
   c.apiHandler->setScanManager(c.scanManager.get());
   c.apiHandler->setFarmManager(c.farmManager.get());
@@ -438,6 +451,13 @@ void Application::stop() {
   if (c.partners) shutdownStep(say, "Partner list refresh stopped", [&] { c.partners->stop(); });
   if (c.statsCollector) shutdownStep(say, "Telemetry stopped", [&] { c.statsCollector->Stop(); });
   if (c.farmManager) shutdownStep(say, "Farm management stopped", [&] { c.farmManager->stop(); });
+  if (c.firmwareFlasher) {
+    // Uploads and downloads in flight are cancelled; their tasks are finalised as they end.
+    shutdownStep(say, "Firmware flashing stopped", [&] {
+      if (!c.firmwareFlasher->Stop(kFlashStopLimit))
+        log::info("⚠️ A firmware flash batch was still running after {} s", kFlashStopLimit.count());
+    });
+  }
   if (c.flashTracker) shutdownStep(say, "Flash task clean-up stopped", [&] { c.flashTracker->Stop(); });
   if (c.localDownloads) {
     shutdownStep(say, "Firmware downloads stopped", [&] {
@@ -469,6 +489,7 @@ void Application::stop() {
   c.streams.reset();
   c.scanManager.reset();
   c.localDownloads.reset();
+  c.firmwareFlasher.reset();
   if (c.asicService) c.asicService->SetFlashTracker(nullptr);
   c.flashTracker.reset();
   c.wsManager.reset();
