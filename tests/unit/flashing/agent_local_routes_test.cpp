@@ -349,8 +349,7 @@ TEST_F(AgentLocalRoutesTest, AnAcceptedInstallFlashesItsMinersOneAfterAnotherWit
   EXPECT_EQ(accepted->body, R"({"status":"accepted","task_id":"cloud-task-1"})");
 
   const Json done = finished("cloud-task-1");
-  EXPECT_EQ(done.dump(), R"({"task_id":"cloud-task-1","status":"completed","stage":"done","progress":100,"mac":")" +
-                             first.mac + "\"}");
+  EXPECT_EQ(done, (Json{{"task_id", "cloud-task-1"}, {"status", "completed"}, {"stage", "done"}, {"progress", 100}, {"mac", first.mac}}));
   const auto task = tracker.GetTask("cloud-task-1");
   ASSERT_TRUE(task);
   EXPECT_EQ(task->mode, "install");
@@ -404,8 +403,7 @@ TEST_F(AgentLocalRoutesTest, AFinishedTaskWithOneFailedMinerReadsFailedWithTheFi
   ASSERT_EQ(accepted->status, 202) << accepted->body;
 
   const Json done = finished("cloud-task-2");
-  EXPECT_EQ(done.dump(), R"({"task_id":"cloud-task-2","status":"failed","stage":"done","progress":100,"mac":")" +
-                             good.mac + "\"}");
+  EXPECT_EQ(done, (Json{{"task_id", "cloud-task-2"}, {"status", "failed"}, {"stage", "done"}, {"progress", 100}, {"mac", good.mac}}));
   const auto task = tracker.GetTask("cloud-task-2");
   ASSERT_TRUE(task);
   EXPECT_EQ(task->status, "partial");
