@@ -26,6 +26,7 @@
 #include "firmware/catalog.h"
 #include "firmware/firmware_cache.h"
 #include "firmware/local_downloads.h"
+#include "flashing/agent_local_routes.h"
 #include "flashing/firmware_flasher.h"
 #include "flashing/flash_tracker.h"
 #include "miners/asic_service.h"
@@ -370,6 +371,14 @@ std::optional<int> Application::start() {
       .options = streamOptions,
       .runBlocking = c.runBlocking(),
       .io = &c.io,
+      // The service's firmware install and status requests are the agent's own to answer.
+      .localRoute = [flasher = c.firmwareFlasher.get(), tracker = c.flashTracker.get()](
+                        const std::string& method, const std::string& path,
+                        const std::string& body) -> std::optional<cloud::LocalRouteAnswer> {
+        auto answer = flashing::TryHandleAgentLocalRoute(flasher, tracker, method, path, body);
+        if (!answer) return std::nullopt;
+        return cloud::LocalRouteAnswer{answer->status, std::move(answer->body)};
+      },
   });
   // Whoever uses the stream manager is re-pointed each time it is created or rebuilt.
   c.streams->addConsumer([api = c.apiHandler.get(), scans = c.scanManager.get()](const auto& manager) {
