@@ -102,6 +102,9 @@ TEST_F(AgentLocalRoutesProcess, TheServicesInstallIsFlashedAndFollowedToItsEnd) 
   const auto set = httpRequest("127.0.0.1", *port, "POST", "/api/v1/settings", {{"Content-Type", "application/json"}},
                                Json{{"grpc_server", cloud.address()}}.dump());
   ASSERT_EQ(set.status, 200) << set.body;
+  // The new endpoint is taken up twice (by the server choice and by the settings change), each
+  // time with new streams: the requests go to the streams of the second.
+  ASSERT_TRUE(agent.waitForCount("StreamManager reconnected to " + cloud.address(), 2)) << agent.stderrText();
   ASSERT_TRUE(cloud.waitFor([&] {
     if (cloud.openStreams(CloudStreamKind::Control).size() != 1 || cloud.openStreams(CloudStreamKind::Api).size() != 3)
       return false;
