@@ -162,7 +162,7 @@ TEST(MetricsPage, ScrapersAreServedAtTheRootBehindTheUsualRules) {
       {"POST", "/metrics", "127.0.0.1:8082", "https://evil.example", 403, false},
       {"GET", "/metrics", "evil.example:8082", nullptr, 403, false},
       // only the root path is the metrics page
-      {"GET", "/api/v1/metrics", "127.0.0.1:8082", nullptr, 200, false},
+      {"GET", "/api/v1/metrics", "127.0.0.1:8082", nullptr, 404, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " host=" + (c.host ? c.host : "-") +
