@@ -306,7 +306,7 @@ std::optional<int> Application::start() {
   c.flashTracker = std::make_unique<flashing::FirmwareFlashTracker>(flashing::FlashTrackerOptions{
       .push = [ws = c.wsManager.get()](const nlohmann::json& message) { ws->BroadcastJSON(message); },
       .clock = c.clock,
-      .historyFile = (SettingsStoreOptions{}.file.parent_path() / "firmware_history.jsonl").string(),
+      .historyFile = SettingsStoreOptions{}.file.parent_path() / "firmware_history.jsonl",
       .resultMessage = [](std::string_view code) { return web::api::ResultMessage(code); }});
   c.asicService->SetFlashTracker(c.flashTracker.get());
   // Flash batches: each runs on threads of its own that end with it, and reports to the tracker.

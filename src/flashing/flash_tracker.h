@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -98,7 +99,7 @@ struct FlashTrackerOptions {
   // Stamps the records (started_at, updated_at, ...); empty: the system clock.
   std::function<std::chrono::system_clock::time_point()> wallClock;
   // Append-only record of finished tasks; empty: none is kept.
-  std::string historyFile;
+  std::filesystem::path historyFile;
   // The display message of a result code (the REST layer's table); empty: the code itself.
   std::function<std::string(std::string_view)> resultMessage;
   // How often old tasks are looked for, and how long after its end (or its start, for a task

@@ -17,6 +17,25 @@ extern char** environ;
 
 namespace talvane::platform {
 
+namespace {
+
+// Whether an executable of that name is in one of the PATH folders.
+bool onSearchPath(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string_view folder = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    if (folder.empty()) continue;
+    const std::string candidate = std::string(folder) + "/" + std::string(program);
+    if (::access(candidate.c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string hostName() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0) return {};
@@ -94,15 +113,19 @@ Result<> writeFileAtomically(const std::filesystem::path& path, std::string_view
   return {};
 }
 
+// The launcher is started through `setsid -f`, which forks it into a session of its own and
+// returns at once: the agent does not wait for the browser, and nothing is left for it to reap.
 Result<> openBrowser(const std::string& url, std::string_view noBrowser) {
   if (!noBrowser.empty()) return {};
-  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+  if (!onSearchPath("xdg-open")) return fail("xdg-open: not found");
+  const char* argv[] = {"setsid", "-f", "xdg-open", url.c_str(), nullptr};
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char**>(argv), environ);
+  const int rc = posix_spawnp(&pid, "setsid", nullptr, nullptr, const_cast<char**>(argv), environ);
   if (rc != 0) return failf("xdg-open: {}", std::strerror(rc));
   int status = 0;
-  if (::waitpid(pid, &status, 0) < 0) return failf("xdg-open: {}", std::strerror(errno));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("xdg-open: exit status non-zero");
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("xdg-open: could not be started");
   return {};
 }
 

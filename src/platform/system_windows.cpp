@@ -2,7 +2,6 @@
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
-#include <shellapi.h>
 
 #include <algorithm>
 #include <chrono>
@@ -145,10 +144,19 @@ Result<> writeFileAtomically(const std::filesystem::path& path, std::string_view
   return {};
 }
 
+// The system's URL handler opens the page; the agent does not wait for it.
 Result<> openBrowser(const std::string& url, std::string_view noBrowser) {
   if (!noBrowser.empty()) return {};
-  auto result = reinterpret_cast<INT_PTR>(ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (result <= 32) return failf("open {}: error {}", url, result);
+  std::wstring commandLine = L"rundll32 url.dll,FileProtocolHandler \"" + wideFromUtf8(url) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process)) {
+    return failf("rundll32: error {}", ::GetLastError());
+  }
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
   return {};
 }
 

@@ -222,7 +222,9 @@ TEST_F(AgentLocalRoutesTest, TakesOnlyItsTwoRoutesByMethodAndExactPath) {
   for (const auto& c : cases) {
     const auto answer = route(c.method, c.path);
     ASSERT_EQ(answer.has_value(), c.status.has_value()) << c.method << " " << c.path;
-    if (answer) EXPECT_EQ(answer->status, *c.status) << c.method << " " << c.path << ": " << answer->body;
+    if (answer) {
+      EXPECT_EQ(answer->status, *c.status) << c.method << " " << c.path << ": " << answer->body;
+    }
   }
 }
 

@@ -101,9 +101,20 @@ class MinerUploadTest : public ::testing::Test {
     delete dir_;
   }
 
+  // Each test has a block of addresses of its own (127.72.<its place in the suite>.x), so tests
+  // run side by side never share a miner's port.
+  static int placeInSuite() {
+    const auto* unit = ::testing::UnitTest::GetInstance();
+    const auto* suite = unit->current_test_suite();
+    for (int i = 0; suite != nullptr && i < suite->total_test_count(); ++i) {
+      if (suite->GetTestInfo(i) == unit->current_test_info()) return i;
+    }
+    return 0;
+  }
+
   // A miner on its own address, holding the agent's key unless told otherwise.
   fakes::MinerHandle addMiner(std::function<void(fakes::MinerSpec&)> change = {}) {
-    fakes::MinerSpec spec{.ip = fmt::format("127.72.1.{}", ++next_), .password = kDefaultPassword,
+    fakes::MinerSpec spec{.ip = fmt::format("127.72.{}.{}", 1 + placeInSuite(), ++next_), .password = kDefaultPassword,
                           .apiKeys = {{kKey, "ours"}}};
     if (change) change(spec);
     return farm.add(spec);
