@@ -288,6 +288,11 @@ Result<> HttpServer::listen(const std::string& host, std::uint16_t port) {
   return {};
 }
 
+std::uintptr_t HttpServer::nativeSocket() const {
+  auto& acceptor = impl_->acceptor;
+  return acceptor.is_open() ? static_cast<std::uintptr_t>(acceptor.native_handle()) : 0;
+}
+
 std::uint16_t HttpServer::port() const {
   boost::system::error_code ec;
   auto endpoint = impl_->acceptor.local_endpoint(ec);

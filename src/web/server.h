@@ -40,6 +40,8 @@ class HttpServer {
   // Binds host:port ("" = all interfaces, IPv4 and IPv6; port 0 = any free port).
   Result<> listen(const std::string& host, std::uint16_t port);
   [[nodiscard]] std::uint16_t port() const;
+  // The listening socket as the system names it, for checks of its options; 0 when closed.
+  [[nodiscard]] std::uintptr_t nativeSocket() const;
   // Starts accepting on the io_context.
   void start();
   // Stops accepting, closes idle connections and waits for requests in progress to finish.

@@ -1,3 +1,5 @@
+#include <winsock2.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -40,6 +42,22 @@ TEST(WindowsListen, ASecondBindOfTheWebPortFails) {
   // The agent's own choice of port passes over it.
   auto chosen = net::GetAvailablePort(port, port);
   EXPECT_FALSE(chosen);
+}
+
+// What Windows itself needs to refuse a sharer: the web port is held with SO_EXCLUSIVEADDRUSE
+// (Wine's sockets refuse the sharer above whatever the option says).
+TEST(WindowsListen, TheWebPortIsHeldExclusively) {
+  asio::io_context io;
+  Router router;
+  HttpServer server(io, router);
+  ASSERT_TRUE(server.listen("127.77.0.1", 0));
+  BOOL exclusive = FALSE;
+  int size = sizeof exclusive;
+  ASSERT_EQ(::getsockopt(static_cast<SOCKET>(server.nativeSocket()), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                         reinterpret_cast<char*>(&exclusive), &size),
+            0)
+      << ::WSAGetLastError();
+  EXPECT_TRUE(exclusive);
 }
 
 TEST(WindowsListen, TheWebPortIsFreeAgainOnceTheServerHasClosed) {
