@@ -7,15 +7,8 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <random>
-#include <thread>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -28,13 +21,12 @@
 #include "fakes/mock_monitoring_api.h"
 #include "support/agent_process.h"
 #include "support/http_get.h"
+#include "support/push_log.h"
 
 namespace talvane::testing {
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -53,49 +45,6 @@ std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-// Every message of the push channel, kept as it arrives.
-class PushLog {
- public:
-  explicit PushLog(int port) : ws_(io_) {
-    tcp::resolver resolver(io_);
-    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/api/v1/miners/ws");
-    reader_ = std::thread([this] {
-      for (;;) {
-        boost::beast::flat_buffer buffer;
-        boost::system::error_code ec;
-        ws_.read(buffer, ec);
-        if (ec) return;
-        auto message = nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
-        std::lock_guard lock(mu_);
-        messages_.push_back(std::move(message));
-      }
-    });
-  }
-  ~PushLog() {
-    boost::system::error_code ignored;
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    ws_.next_layer().close(ignored);
-    reader_.join();
-  }
-  // Messages of one type about one task, in order.
-  std::vector<nlohmann::json> of(const std::string& type, const std::string& taskId) const {
-    std::lock_guard lock(mu_);
-    std::vector<nlohmann::json> out;
-    for (const auto& m : messages_) {
-      if (m.is_object() && m.value("type", "") == type && m.value("task_id", "") == taskId) out.push_back(m);
-    }
-    return out;
-  }
-
- private:
-  asio::io_context io_;
-  boost::beast::websocket::stream<tcp::socket> ws_;
-  mutable std::mutex mu_;
-  std::vector<nlohmann::json> messages_;
-  std::thread reader_;
-};
 
 class FirmwareProcess : public ::testing::Test {
  protected:
