@@ -17,6 +17,7 @@
 #include "platform/system.h"
 #include "support/eventually.h"
 #include "web/api/api_handler.h"
+#include "unit/web/scratch_settings.h"
 
 namespace talvane::web::api {
 namespace {
@@ -30,15 +31,7 @@ class FirmwareHandlersTest : public ::testing::Test {
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
-    settings = std::make_unique<SettingsStore>(
-        SettingsStoreOptions{.file = dir / "config.cfg", .passphrase = "pass", .defaultMinerPassword = "rovan"},
-        SettingsEnvironment{.getenv = [](const std::string& n) -> std::optional<std::string> {
-                              if (n == "SCAN_NETWORKS") return std::string("127.0.0.1/32");
-                              return std::nullopt;
-                            },
-                            .hostName = [] { return std::string("host"); },
-                            .unixNow = [] { return std::int64_t{1}; },
-                            .writeFileAtomically = platform::writeFileAtomically});
+    settings = testing::scratchSettings(dir, "127.0.0.1/32");
     ASSERT_TRUE(settings->InitializeConfig());
     setBuildName("zelmar");
     cache = std::make_unique<firmwarecache::FirmwareCache>(dir / "cache");

@@ -11,6 +11,7 @@
 #include "flashing/flash_tracker.h"
 #include "platform/system.h"
 #include "web/api/api_handler.h"
+#include "unit/web/scratch_settings.h"
 
 namespace talvane::web::api {
 namespace {
@@ -24,15 +25,7 @@ class FlashTaskHandlersTest : public ::testing::Test {
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
-    settings = std::make_unique<SettingsStore>(
-        SettingsStoreOptions{.file = dir / "config.cfg", .passphrase = "pass"},
-        SettingsEnvironment{.getenv = [](const std::string& n) -> std::optional<std::string> {
-                              if (n == "SCAN_NETWORKS") return std::string("127.71.0.1/32");
-                              return std::nullopt;
-                            },
-                            .hostName = [] { return std::string("host"); },
-                            .unixNow = [] { return std::int64_t{1}; },
-                            .writeFileAtomically = platform::writeFileAtomically});
+    settings = testing::scratchSettings(dir, "127.71.0.1/32");
     ASSERT_TRUE(settings->InitializeConfig());
     asic = std::make_unique<miners::ASICService>(miners::ASICServiceOptions{.http = &http, .settings = settings.get()});
     tracker = std::make_unique<flashing::FirmwareFlashTracker>(flashing::FlashTrackerOptions{

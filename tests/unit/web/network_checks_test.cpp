@@ -16,6 +16,7 @@
 #include "platform/diagnostics.h"
 #include "platform/system.h"
 #include "web/api/api_handler.h"
+#include "unit/web/scratch_settings.h"
 
 namespace talvane {
 namespace {
@@ -219,15 +220,7 @@ class NetworkEndpoints : public ::testing::Test {
     dir = fs::temp_directory_path() / ("netcheck-test-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
-    settings = std::make_unique<SettingsStore>(
-        SettingsStoreOptions{.file = dir / "config.cfg", .passphrase = "pass", .defaultMinerPassword = "rovan"},
-        SettingsEnvironment{.getenv = [](const std::string& n) -> std::optional<std::string> {
-                              if (n == "SCAN_NETWORKS") return std::string("127.76.0.1/32");
-                              return std::nullopt;
-                            },
-                            .hostName = [] { return std::string("host"); },
-                            .unixNow = [] { return std::int64_t{1}; },
-                            .writeFileAtomically = platform::writeFileAtomically});
+    settings = testing::scratchSettings(dir, "127.76.0.1/32");
     ASSERT_TRUE(settings->InitializeConfig());
     asic = std::make_unique<miners::ASICService>(miners::ASICServiceOptions{.http = &http, .settings = settings.get()});
     handler = std::make_unique<web::api::APIHandler>(
