@@ -13,7 +13,8 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 
 // nullopt when `text` is exactly one JSON value (white space around it allowed) with well-formed
 // UTF-8 and no unpaired surrogate escapes; otherwise the offset of the first byte at fault.
-// Builds nothing: one pass over the bytes.
+// Builds nothing and allocates nothing; a plain valid document is read once, one the quick
+// reading cannot vouch for (a fault, an escape, a non-ASCII byte) once more with care.
 std::optional<std::size_t> jsonFault(std::string_view text);
 
 }  // namespace talvane::telemetry

@@ -82,6 +82,66 @@ TEST(JsonCheck, AgreesWithAFullParserOnDamagedDocuments) {
   }
 }
 
+// Long documents are read in blocks: a value must be judged the same wherever it falls against
+// their edges, and a document cut anywhere must be refused exactly where it stops.
+TEST(JsonCheck, JudgesAValueTheSameWhereverItFallsInALongDocument) {
+  struct Case {
+    std::string value;
+    std::optional<std::size_t> fault;  // within `value`; nullopt: valid
+  };
+  const Case cases[] = {
+      {"1700000000", std::nullopt},
+      {"93.91", std::nullopt},
+      {"0", std::nullopt},
+      {"-12.5e+3", std::nullopt},
+      {"0.000001E-7", std::nullopt},
+      {std::string(90, '7') + "." + std::string(70, '3'), std::nullopt},  // longer than a block
+      {R"("hashrate")", std::nullopt},
+      {"\"" + std::string(150, 'k') + "\"", std::nullopt},
+      {R"("a\"b\\c\n\u00e9")", std::nullopt},
+      {"\"caf\xc3\xa9 \xf0\x9f\x98\x80\"", std::nullopt},
+      {"1700000000.", 11},  // the ']' after the point
+      {"93.x1", 3},
+      {"01", 1},
+      {"1e", 2},
+      {"1.5E+", 5},
+      {"-", 1},
+      {"-x", 1},
+      {"tru", 0},
+      {"\"ab\x01" "cd\"", 3},
+      {"\"ab\xff" "cd\"", 3},
+      {"\"" + std::string(100, 'k') + "\x1f\"", 101},
+      {"\"" + std::string(100, 'k') + "\xc3\x28\"", 101},
+      {R"("ab\qcd")", 4},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t pad = 0; pad <= 140; ++pad) {
+      SCOPED_TRACE(c.value + " after " + std::to_string(pad) + " bytes");
+      const std::string before = "[\"" + std::string(pad, 'p') + "\",";
+      const std::string text = before + c.value + "]";
+      const std::optional<std::size_t> expected =
+          c.fault ? std::optional<std::size_t>(before.size() + *c.fault) : std::nullopt;
+      ASSERT_EQ(jsonFault(text), expected);
+    }
+  }
+}
+
+TEST(JsonCheck, RefusesADocumentCutAnywhereWhereItStops) {
+  std::string document = R"({"time_slice":86400,"step":60,"note":"line\nnext \"quoted\"","metrics":[)";
+  for (int i = 0; i < 12; ++i) {
+    if (i > 0) document += i % 3 == 0 ? ", " : ",";
+    document += R"({"time":)" + std::to_string(1700000000 + 60 * i) + R"(,"data":{"hashrate":)" +
+                std::to_string(90 + i) + "." + std::to_string(10 + i) + R"(,"temperature":7)" + std::to_string(i % 10) +
+                R"(,"power":-3.4e+3}})";
+  }
+  document += "]}";
+  ASSERT_EQ(jsonFault(document), std::nullopt);
+  for (std::size_t cut = 0; cut < document.size(); ++cut) {
+    SCOPED_TRACE(document.substr(0, cut));
+    ASSERT_EQ(jsonFault(std::string_view(document).substr(0, cut)), cut);
+  }
+}
+
 TEST(UploadBody, RecordsKeepTheirOrderTheirBytesAndTheOptionalFields) {
   struct Case {
     std::string what;
