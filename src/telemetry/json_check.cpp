@@ -379,26 +379,44 @@ struct Classes {
   std::uint64_t digit = 0;
 };
 
+#ifdef AGENT_JSON_CHECK_SSE2
+// Bits of `m` (16 compared bytes) for part `part` of a 64-byte block.
+AGENT_JSON_CHECK_INLINE std::uint64_t bitsOf(__m128i m, int part) {
+  return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m)) & 0xFFFFu) << (16 * part);
+}
+
+// Backslashes and bytes up to a space, which compact documents have few of: worked out only for
+// the blocks that have any. Compared as signed bytes, everything from 0x80 up is negative.
+AGENT_JSON_CHECK_OUTLINE void classifyRare(const char* block, Classes& k) {
+  for (int part = 0; part < 4; ++part) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * part));
+    k.special |= bitsOf(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmplt_epi8(v, _mm_set1_epi8(' '))), part);
+    k.blank |= bitsOf(_mm_cmplt_epi8(v, _mm_set1_epi8(' ' + 1)), part);
+  }
+}
+#endif
+
 // Classifies 64 bytes.
 AGENT_JSON_CHECK_INLINE Classes classify(const char* block) {
   Classes k;
 #ifdef AGENT_JSON_CHECK_SSE2
+  __m128i rare = _mm_setzero_si128();
   for (int part = 0; part < 4; ++part) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * part));
-    const auto bits = [part](__m128i m) {
-      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m)) & 0xFFFFu) << (16 * part);
-    };
-    // Compared as signed bytes, everything from 0x80 up is negative, so below 0x20 or 0x21.
-    k.quote |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-    k.special |= bits(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmplt_epi8(v, _mm_set1_epi8(' '))));
-    k.blank |= bits(_mm_cmplt_epi8(v, _mm_set1_epi8(' ' + 1)));
+    k.quote |= bitsOf(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), part);
     // '[' and ']' differ from '{' and '}' by bit 5 only, and no other byte lands on those two.
     const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
-    k.structural |=
-        bits(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')), _mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))),
-                          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')), _mm_cmpeq_epi8(v, _mm_set1_epi8(',')))));
-    k.digit |= bits(_mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1))));
+    k.structural |= bitsOf(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')), _mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')), _mm_cmpeq_epi8(v, _mm_set1_epi8(',')))),
+        part);
+    // Moved so that '0'..'9' are the ten lowest signed bytes: one comparison.
+    k.digit |= bitsOf(_mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - '0'))),
+                                     _mm_set1_epi8(static_cast<char>(0x80 + 10))),
+                      part);
+    rare = _mm_or_si128(rare, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmplt_epi8(v, _mm_set1_epi8(' ' + 1))));
   }
+  if (_mm_movemask_epi8(rare) != 0) classifyRare(block, k);
 #else
   for (int i = 0; i < 64; ++i) {
     const auto c = static_cast<Byte>(block[i]);
@@ -500,17 +518,21 @@ AGENT_JSON_CHECK_INLINE bool plainNumber(const char* p, const char* block, std::
   return p[point] == '.' && point > 0 && point < length - 1 && (*p != '0' || point == 1);
 }
 
-bool quicklyValid(const char* const begin, const char* const end) {
-  // What the next token may be.
-  enum class Expect : std::uint8_t { value, valueOrClose, keyOrClose, key, colon, commaOrClose };
-  Expect expect = Expect::value;
-  std::array<char, kMaxJsonDepth> close{};
-  std::size_t depth = 0;
-  int top = -1;  // the innermost closing bracket; none: -1
+// The quick pass's view of the text: one 64-byte block at a time, its tokens outside strings
+// (the bytes of every string checked along the way) and what plainNumber() needs.
+struct BlockReader {
+  const char* const begin;
+  const char* const end;
+  const char* block = begin;
+  std::uint64_t tokens = 0;  // not yet visited
+  std::uint64_t scalars = 0;
+  std::uint64_t digits = 0;
   std::uint64_t inStringBefore = 0;  // all ones when the previous block ended inside a string
   std::uint64_t scalarBefore = 0;    // 1 when the previous block ended inside a number or literal
+  bool refused = false;              // a block held something the quick pass does not take
 
-  for (const char* block = begin; block < end; block += 64) {
+  // Classifies the block at `block`; false when it holds something the quick pass does not take.
+  bool load() {
     // The last bytes are read from a copy padded with spaces, which end a number and add no token.
     char last[64];
     const char* bytes = block;
@@ -527,79 +549,88 @@ bool quicklyValid(const char* const begin, const char* const end) {
     const std::uint64_t outside = ~inString & ~k.quote;
     // Outside strings, the only such bytes allowed are white space.
     if ((k.special & outside) != 0 && !onlyBlankControls(bytes, k.special & outside)) return false;
-    const std::uint64_t scalars = outside & ~k.structural & ~k.blank;
+    scalars = outside & ~k.structural & ~k.blank;
+    digits = k.digit;
     const std::uint64_t scalarStarts = scalars & ~((scalars << 1) | scalarBefore);
     scalarBefore = scalars >> 63;
-    std::uint64_t tokens = (k.structural & outside) | scalarStarts | (k.quote & inString);
-
-    while (tokens != 0) {
-      const char* const p = block + std::countr_zero(tokens);
-      tokens &= tokens - 1;
-      const char c = *p;
-      // The next token is the one right after, in a compact member ("key":value) most of all.
-      const auto nextIs = [&](char wanted) {
-        if (tokens == 0 || block[std::countr_zero(tokens)] != wanted) return false;
-        tokens &= tokens - 1;
-        return true;
-      };
-      switch (expect) {
-        case Expect::key:
-          if (c != '"') return false;
-          expect = nextIs(':') ? Expect::value : Expect::colon;
-          continue;
-        case Expect::colon:
-          if (c != ':') return false;
-          expect = Expect::value;
-          continue;
-        case Expect::keyOrClose:
-          if (c == '"') {
-            expect = nextIs(':') ? Expect::value : Expect::colon;
-            continue;
-          }
-          break;  // a closing bracket, below
-        case Expect::commaOrClose:
-          if (c == ',' && depth != 0) {
-            if (top != '}') {
-              expect = Expect::value;
-            } else if (!nextIs('"')) {
-              expect = Expect::key;
-            } else {
-              expect = nextIs(':') ? Expect::value : Expect::colon;
-            }
-            continue;
-          }
-          break;  // a closing bracket, below
-        case Expect::valueOrClose:
-          if (c == ']') break;  // a closing bracket, below
-          [[fallthrough]];
-        case Expect::value:
-          switch (c) {
-            case '{':
-            case '[':
-              if (depth == kMaxJsonDepth) return false;
-              top = c == '{' ? '}' : ']';
-              close[depth++] = static_cast<char>(top);
-              expect = c == '{' ? Expect::keyOrClose : Expect::valueOrClose;
-              continue;
-            case '"': expect = Expect::commaOrClose; continue;  // its bytes are checked above
-            case '}':
-            case ']':
-            case ':':
-            case ',': return false;
-            default:
-              if (!plainNumber(p, block, scalars, k.digit) && !scalar(p, end)) return false;
-              expect = Expect::commaOrClose;
-              continue;
-          }
-      }
-      // A closing bracket must close the innermost container.
-      if (static_cast<Byte>(c) != top) return false;
-      --depth;
-      top = depth != 0 ? close[depth - 1] : -1;
-      expect = Expect::commaOrClose;
-    }
+    tokens = (k.structural & outside) | scalarStarts | (k.quote & inString);
+    return true;
   }
-  return expect == Expect::commaOrClose && depth == 0 && inStringBefore == 0;
+
+  // Moves on to the next block with tokens; false at the end of the text or when a block is
+  // refused (`refused` tells).
+  AGENT_JSON_CHECK_OUTLINE bool nextBlock() {
+    while (tokens == 0) {
+      if (end - block <= 64) return false;
+      block += 64;
+      if (!load()) {
+        refused = true;
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+bool quicklyValid(const char* const begin, const char* const end) {
+  std::array<char, kMaxJsonDepth> close{};
+  std::size_t depth = 0;
+  int top = -1;  // the innermost closing bracket; none: -1
+
+  // The block being read, its tokens not yet visited and what plainNumber() needs of it.
+  BlockReader reader{begin, end};
+  // Moves to the next token: `p` and its byte `c`. False at the end of the text (or when a block
+  // was refused, which `refused` tells).
+  const char* p = nullptr;
+  char c = 0;
+  const auto next = [&]() -> bool {
+    if (reader.tokens == 0 && !reader.nextBlock()) return false;
+    p = reader.block + std::countr_zero(reader.tokens);
+    reader.tokens &= reader.tokens - 1;
+    c = *p;
+    return true;
+  };
+
+  if (begin == end || !reader.load()) return false;
+
+  // The grammar, one label per place in it; every token is read where it is expected.
+value:
+  if (!next()) return false;
+valueToken:
+  if (static_cast<Byte>(c - '0') < 10 && plainNumber(p, reader.block, reader.scalars, reader.digits)) goto afterValue;
+  if (c == '{' || c == '[') {
+    if (depth == kMaxJsonDepth) return false;
+    top = c == '{' ? '}' : ']';
+    close[depth++] = static_cast<char>(top);
+    if (!next()) return false;
+    if (static_cast<Byte>(c) == top) goto closeToken;  // empty
+    if (top == ']') goto valueToken;
+    goto keyToken;
+  }
+  if (c == '"') goto afterValue;  // its bytes are checked with the block's
+  if (c == '}' || c == ']' || c == ':' || c == ',') return false;
+  if (!plainNumber(p, reader.block, reader.scalars, reader.digits) && !scalar(p, end)) return false;
+  goto afterValue;
+
+key:
+  if (!next()) return false;
+keyToken:
+  if (c != '"') return false;
+  if (!next() || c != ':') return false;
+  goto value;
+
+afterValue:
+  if (!next()) return !reader.refused && depth == 0 && reader.inStringBefore == 0;
+  if (c == ',') {
+    if (top == '}') goto key;
+    if (top == ']') goto value;
+    return false;  // after the outermost value
+  }
+closeToken:
+  if (static_cast<Byte>(c) != top) return false;
+  --depth;
+  top = depth != 0 ? close[depth - 1] : -1;
+  goto afterValue;
 }
 
 }  // namespace

@@ -142,6 +142,29 @@ TEST(JsonCheck, RefusesADocumentCutAnywhereWhereItStops) {
   }
 }
 
+TEST(JsonCheck, RefusesWhatFollowsTheOutermostValue) {
+  const std::string record = R"({"time":1700000000,"data":{"hashrate":93.91,"temperature":78,"power":3396}})";
+  struct Case {
+    std::string text;
+    std::size_t fault;
+  };
+  const Case cases[] = {
+      {"1,2", 1},
+      {"[1],[2]", 3},
+      {"\"a\",1", 3},
+      {"{}, {}", 2},
+      {"[] ]", 3},
+      {"1}", 1},
+      {record + "," + record, record.size()},
+      {"[" + record + "]]", record.size() + 2},
+      {record + " x", record.size() + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(jsonFault(c.text), c.fault);
+  }
+}
+
 TEST(UploadBody, RecordsKeepTheirOrderTheirBytesAndTheOptionalFields) {
   struct Case {
     std::string what;
