@@ -220,8 +220,8 @@ AGENT_JSON_CHECK_OUTLINE bool stringSlow(const char*& p, const char* end) {
 class Blocks {
  public:
   Blocks(const char* begin, const char* end) : begin_(begin), end_(end), base_(begin) {
-    describe(base_, stop_, other_);
-    describe(base_ + 64, nextStop_, nextOther_);
+    describe(0, stop_, other_);
+    describe(64, nextStop_, nextOther_);
   }
 
   // Bit i set: q[i] stops a plain string run (a quote, a backslash, a control character, the
@@ -255,21 +255,23 @@ class Blocks {
       other_ = nextOther_;
     } else {
       base_ = begin_ + (static_cast<std::size_t>(q - begin_) & ~std::size_t{63});
-      describe(base_, stop_, other_);
+      describe(static_cast<std::size_t>(base_ - begin_), stop_, other_);
     }
-    describe(base_ + 64, nextStop_, nextOther_);
+    describe(static_cast<std::size_t>(base_ - begin_) + 64, nextStop_, nextOther_);
   }
 
-  void describe(const char* block, std::uint64_t& stop, std::uint64_t& other) const {
-    if (block >= end_) {
+  // Masks for the block `at` bytes into the text (which may lie beyond its end).
+  void describe(std::size_t at, std::uint64_t& stop, std::uint64_t& other) const {
+    const auto size = static_cast<std::size_t>(end_ - begin_);
+    if (at >= size) {
       stop = ~std::uint64_t{0};
       other = ~std::uint64_t{0};
-    } else if (end_ - block >= 64) {
-      describeWhole(block, stop, other);
+    } else if (size - at >= 64) {
+      describeWhole(begin_ + at, stop, other);
     } else {
       // The last bytes: a copy padded with NULs, which stop runs and are no digits.
       char last[64] = {};
-      std::memcpy(last, block, static_cast<std::size_t>(end_ - block));
+      std::memcpy(last, begin_ + at, size - at);
       describeWhole(last, stop, other);
     }
   }
@@ -411,9 +413,7 @@ AGENT_JSON_CHECK_INLINE Classes classify(const char* block) {
                      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')), _mm_cmpeq_epi8(v, _mm_set1_epi8(',')))),
         part);
     // Moved so that '0'..'9' are the ten lowest signed bytes: one comparison.
-    k.digit |= bitsOf(_mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - '0'))),
-                                     _mm_set1_epi8(static_cast<char>(0x80 + 10))),
-                      part);
+    k.digit |= bitsOf(_mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(0x80 - '0')), _mm_set1_epi8(-128 + 10)), part);
     rare = _mm_or_si128(rare, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmplt_epi8(v, _mm_set1_epi8(' ' + 1))));
   }
   if (_mm_movemask_epi8(rare) != 0) classifyRare(block, k);
@@ -557,17 +557,17 @@ struct BlockReader {
     return true;
   }
 
-  // Moves on to the next block with tokens; false at the end of the text or when a block is
+  // Moves on to the next block that has tokens; false at the end of the text or when a block is
   // refused (`refused` tells).
   AGENT_JSON_CHECK_OUTLINE bool nextBlock() {
-    while (tokens == 0) {
+    do {
       if (end - block <= 64) return false;
       block += 64;
       if (!load()) {
         refused = true;
         return false;
       }
-    }
+    } while (tokens == 0);
     return true;
   }
 };
@@ -577,27 +577,41 @@ bool quicklyValid(const char* const begin, const char* const end) {
   std::size_t depth = 0;
   int top = -1;  // the innermost closing bracket; none: -1
 
-  // The block being read, its tokens not yet visited and what plainNumber() needs of it.
   BlockReader reader{begin, end};
+  if (begin == end || !reader.load()) return false;
+  // The block being read, its tokens not yet visited and what plainNumber() needs of it, kept
+  // out of `reader` so that they stay in registers from one token to the next.
+  const char* block = reader.block;
+  std::uint64_t tokens = reader.tokens;
+  std::uint64_t scalars = reader.scalars;
+  std::uint64_t digits = reader.digits;
+
   // Moves to the next token: `p` and its byte `c`. False at the end of the text (or when a block
-  // was refused, which `refused` tells).
+  // was refused, which `reader.refused` tells).
   const char* p = nullptr;
   char c = 0;
   const auto next = [&]() -> bool {
-    if (reader.tokens == 0 && !reader.nextBlock()) return false;
-    p = reader.block + std::countr_zero(reader.tokens);
-    reader.tokens &= reader.tokens - 1;
+    if (tokens == 0) {
+      if (!reader.nextBlock()) return false;
+      block = reader.block;
+      tokens = reader.tokens;
+      scalars = reader.scalars;
+      digits = reader.digits;
+    }
+    p = block + std::countr_zero(tokens);
+    tokens &= tokens - 1;
     c = *p;
     return true;
   };
-
-  if (begin == end || !reader.load()) return false;
 
   // The grammar, one label per place in it; every token is read where it is expected.
 value:
   if (!next()) return false;
 valueToken:
-  if (static_cast<Byte>(c - '0') < 10 && plainNumber(p, reader.block, reader.scalars, reader.digits)) goto afterValue;
+  if (static_cast<Byte>(c - '0') < 10) {
+    if (!plainNumber(p, block, scalars, digits) && !scalar(p, end)) return false;
+    goto afterValue;
+  }
   if (c == '{' || c == '[') {
     if (depth == kMaxJsonDepth) return false;
     top = c == '{' ? '}' : ']';
@@ -609,7 +623,7 @@ valueToken:
   }
   if (c == '"') goto afterValue;  // its bytes are checked with the block's
   if (c == '}' || c == ']' || c == ':' || c == ',') return false;
-  if (!plainNumber(p, reader.block, reader.scalars, reader.digits) && !scalar(p, end)) return false;
+  if (!plainNumber(p, block, scalars, digits) && !scalar(p, end)) return false;
   goto afterValue;
 
 key:
