@@ -398,24 +398,33 @@ AGENT_JSON_CHECK_OUTLINE void classifyRare(const char* block, Classes& k) {
 }
 #endif
 
+#ifdef AGENT_JSON_CHECK_SSE2
+// Classifies the 16 bytes of part `part` into `k`; what classifyRare() looks for goes to `rare`.
+AGENT_JSON_CHECK_INLINE void classifyPart(const char* block, int part, Classes& k, __m128i& rare) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * part));
+  k.quote |= bitsOf(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), part);
+  // '[' and ']' differ from '{' and '}' by bit 5 only, and no other byte lands on those two.
+  const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  k.structural |= bitsOf(
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')), _mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))),
+                   _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')), _mm_cmpeq_epi8(v, _mm_set1_epi8(',')))),
+      part);
+  // Moved so that '0'..'9' are the ten lowest signed bytes: one comparison.
+  k.digit |= bitsOf(_mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(0x80 - '0')), _mm_set1_epi8(-128 + 10)), part);
+  rare = _mm_or_si128(rare, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmplt_epi8(v, _mm_set1_epi8(' ' + 1))));
+}
+#endif
+
 // Classifies 64 bytes.
 AGENT_JSON_CHECK_INLINE Classes classify(const char* block) {
   Classes k;
 #ifdef AGENT_JSON_CHECK_SSE2
+  // Written out rather than looped: the compiler then keeps every mask in a register.
   __m128i rare = _mm_setzero_si128();
-  for (int part = 0; part < 4; ++part) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * part));
-    k.quote |= bitsOf(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), part);
-    // '[' and ']' differ from '{' and '}' by bit 5 only, and no other byte lands on those two.
-    const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
-    k.structural |= bitsOf(
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')), _mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')), _mm_cmpeq_epi8(v, _mm_set1_epi8(',')))),
-        part);
-    // Moved so that '0'..'9' are the ten lowest signed bytes: one comparison.
-    k.digit |= bitsOf(_mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(0x80 - '0')), _mm_set1_epi8(-128 + 10)), part);
-    rare = _mm_or_si128(rare, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmplt_epi8(v, _mm_set1_epi8(' ' + 1))));
-  }
+  classifyPart(block, 0, k, rare);
+  classifyPart(block, 1, k, rare);
+  classifyPart(block, 2, k, rare);
+  classifyPart(block, 3, k, rare);
   if (_mm_movemask_epi8(rare) != 0) classifyRare(block, k);
 #else
   for (int i = 0; i < 64; ++i) {
