@@ -3,16 +3,17 @@
 # once per source. Two headers are built: one for the libraries and tools, one for the tests
 # (the same plus GoogleTest/GoogleMock); every other target reuses one of them.
 #
-# g++ only: clang refuses a precompiled header built with other sanitizer flags than the source,
-# and the fuzz build gives single files and targets their own. With ccache as the compiler
-# launcher the default is off, since ccache does not cache a compile that reads one.
+# g++, and clang outside the fuzz build: clang refuses a precompiled header built with other
+# sanitizer flags than the source, and the fuzz build gives single files and targets their own.
+# With ccache as the compiler launcher the default is off, since ccache does not cache a compile
+# that reads one.
 if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
   set(agent_pch_default OFF)
 else()
   set(agent_pch_default ON)
 endif()
 option(AGENT_PCH "parse the heavy third-party headers once per build (g++)" ${agent_pch_default})
-if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT AGENT_FUZZ))
   set(AGENT_PCH OFF)
 endif()
 

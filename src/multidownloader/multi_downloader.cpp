@@ -164,7 +164,6 @@ using detail::looksLikeHTML;
 using detail::shortName;
 using detail::summarizeErrorBody;
 
-constexpr std::int64_t kDefaultChunkSize = 2 * 1024 * 1024;
 constexpr std::size_t kSummaryBytes = 512;
 constexpr std::size_t kManifestLimit = 16 * 1024 * 1024;
 constexpr int kAttemptsPerPiece = 2;  // a range or part that fails is fetched once more
@@ -647,7 +646,8 @@ class ParallelDownload : public std::enable_shared_from_this<ParallelDownload> {
     ++worker->attempt;
     worker->written = 0;
     worker->writeFailed = false;
-    const auto [start, end] = chunks_[worker->chunk];
+    const std::int64_t start = chunks_[worker->chunk].first;
+    const std::int64_t end = chunks_[worker->chunk].second;
     const std::int64_t length = end - start + 1;
     RequestSpec spec;
     spec.url = url_;

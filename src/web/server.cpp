@@ -311,7 +311,7 @@ Result<> HttpServer::shutdown(std::chrono::milliseconds limit) {
     // Idle connections are closed now; busy ones close after their answer is written.
     for (auto& [id, connection] : impl->connections) {
       if (!connection.idle) continue;
-      asio::post(connection.strand, [impl, id] {
+      asio::post(connection.strand, [impl, id = id] {
         std::lock_guard inner(impl->mutex);
         auto it = impl->connections.find(id);
         if (it != impl->connections.end() && it->second.idle) it->second.stream->cancel();

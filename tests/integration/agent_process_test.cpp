@@ -15,6 +15,7 @@
 #include "net/ports.h"
 #include "support/agent_process.h"
 #include "support/http_get.h"
+#include "support/sanitizers.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,9 +27,11 @@ using namespace std::chrono_literals;
 
 // Loopback only: nothing here may ever scan a real network.
 const std::map<std::string, std::string> kLoopbackEnv = {{"SCAN_NETWORKS", "127.0.0.1/32"}};
+#if !AGENT_ADDRESS_SANITIZER
 // An idle agent owns about 3.2 MB (heap, thread stacks, written library data); this leaves room
 // for noise, not for a leak or a cache that grows unasked.
 constexpr long kIdlePrivateLimitKiB = 8 * 1024;
+#endif
 
 std::string readAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -139,7 +142,7 @@ TEST(AgentProcess, StartsServesAndStopsInOrder) {
   // the access log goes to standard output
   EXPECT_NE(agent.stdoutText().find("\"/vite.svg\""), std::string::npos);
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !AGENT_ADDRESS_SANITIZER
   // The idle agent is judged by the memory it owns: its resident figure is mostly shared library
   // pages, which come and go with what the machine did before, and is only reported.
   const long rss = agent.residentKiB();

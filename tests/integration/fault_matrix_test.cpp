@@ -28,6 +28,7 @@
 #include "streaming.pb.h"
 #include "support/agent_process.h"
 #include "support/http_get.h"
+#include "support/sanitizers.h"
 
 namespace talvane::testing {
 namespace {
@@ -166,7 +167,7 @@ TEST(FaultMatrix, FaultyMinersCostOnlyThemselves) {
   // what the socket buffers hold, and the agent never held it.
   const auto huge = farm.stats(faultyIps[6]);
   EXPECT_LT(huge.hugeBodyBytesSent, 64ull << 20) << "bytes of the 1 GiB answer taken by the agent";
-#if !defined(__SANITIZE_ADDRESS__)
+#if !AGENT_ADDRESS_SANITIZER
   const long peak = peakResidentKiB(agent.pid());
   RecordProperty("peak_rss_kib", std::to_string(peak));
   EXPECT_GT(peak, 0);
