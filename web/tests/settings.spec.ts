@@ -39,9 +39,9 @@ test('settings: the monitoring server choice lists the agent\'s options', async 
   const answer = await (await page.request.get(`${agentURL}/api/v1/settings`)).json();
   await page.goto('/settings');
   const server = page.locator('#set-grpc_server');
-  if (answer.server_options?.length) {
-    const labels = await server.locator('option').allInnerTexts();
-    for (const o of answer.server_options) expect(labels).toContain(o.label);
+  // The options arrive with the page's own settings request: each one is waited for.
+  for (const o of answer.server_options ?? []) {
+    await expect(server.locator('option', { hasText: o.label }).first()).toBeAttached();
   }
   await expect(server).toHaveValue(answer.settings.grpc_server || 'auto');
   if (answer.active_grpc_server) await expect(page.getByTestId('active-server')).toContainText(answer.active_grpc_server);
