@@ -418,19 +418,18 @@ void FirmwareFlashTracker::FinalizeTask(std::string_view id, std::string_view st
     task->second.finishedAt = state_->steadyNow();
     task->second.record.summary = task->second.summary();
     finished = task->second.snapshot();
+    // The miners are freed in the same step that marks the task finished, so whoever
+    // reads the end (status route, push) can start a new task on them at once.
+    for (const auto& row : finished->miners) {
+      auto held = state_->activeMACs.find(row.mac);
+      if (held != state_->activeMACs.end() && held->second == id) state_->activeMACs.erase(held);
+    }
   }
   log::info("[FirmwareFlash] task {} finished: {}", id, status);
   state_->push(nlohmann::json{{"type", "firmware_flash_task_done"},
                               {"task_id", std::string(id)},
                               {"status", std::string(status)},
                               {"summary", summaryJson(finished->summary)}});
-  {
-    std::unique_lock lock(state_->mu);
-    for (const auto& row : finished->miners) {
-      auto held = state_->activeMACs.find(row.mac);
-      if (held != state_->activeMACs.end() && held->second == id) state_->activeMACs.erase(held);
-    }
-  }
   // A task finalised again (the flashing code does not do that) is recorded once.
   if (firstTime && state_->history) {
     if (auto written = state_->history->append(*finished); !written)

@@ -435,6 +435,28 @@ TEST_F(FlashTrackerTest, ThePushSinkMayReadTheTracker) {
   EXPECT_EQ(seen.size(), 5u);
 }
 
+// Whoever learns that a task ended (its push, or the status route) may start the next task
+// on the same miners at once: they are free by the time the end can be seen.
+TEST_F(FlashTrackerTest, AMinerIsFreeOnceItsTaskIsSeenToEnd) {
+  std::optional<bool> nextTaskStarted;
+  FirmwareFlashTracker* self = nullptr;
+  FirmwareFlashTracker tracker(FlashTrackerOptions{
+      .push =
+          [&](const nlohmann::json& message) {
+            if (message.value("type", "") == "firmware_flash_task_done")
+              nextTaskStarted = self->CreateTask({"AA:00:00:00:00:01"}, "install", "", "u", 1).has_value();
+          },
+      .clock = clock,
+  });
+  self = &tracker;
+  auto id = tracker.CreateTask({"AA:00:00:00:00:01"}, "install", "", "u", 1);
+  ASSERT_TRUE(id);
+  tracker.Reporter(*id)->OnSuccess("AA:00:00:00:00:01");
+  tracker.FinalizeTask(*id, "completed");
+  ASSERT_TRUE(nextTaskStarted.has_value());
+  EXPECT_TRUE(*nextTaskStarted) << "the miner was still held when its task's end was pushed";
+}
+
 TEST_F(FlashTrackerTest, ConcurrentReportersEachLeaveTheirRowFinished) {
   std::vector<std::string> macs;
   for (int i = 0; i < 8; ++i) macs.push_back(fmt::format("AA:00:00:00:00:{:02X}", i));
