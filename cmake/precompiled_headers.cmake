@@ -43,6 +43,8 @@ function(agent_add_pch_donors)
     add_library(agent_pch_test OBJECT ${anchor})
     target_link_libraries(agent_pch_test PRIVATE Threads::Threads Boost::headers fmt::fmt nlohmann_json::nlohmann_json
                                                  GTest::gmock agent_warnings)
+    # Compiled as the tests are: g++ refuses a header made at another optimisation level.
+    target_compile_options(agent_pch_test PRIVATE ${AGENT_TEST_CXX_FLAGS})
     target_precompile_headers(agent_pch_test PRIVATE ${AGENT_PCH_TEST_HEADERS})
   endif()
 endfunction()
