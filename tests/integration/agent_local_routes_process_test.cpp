@@ -113,7 +113,7 @@ TEST_F(AgentLocalRoutesProcess, TheServicesInstallIsFlashedAndFollowedToItsEnd) 
     return std::any_of(regs.begin(), regs.end(), [&](const auto& r) { return r.stream == api; });
   }, 30s)) << agent.stderrText();
   // The agent learns where the miners are from a scan.
-  ASSERT_EQ(httpRequest("127.0.0.1", *port, "POST", "/api/v1/scan").status, 202);
+  ASSERT_EQ(startScan(*port).status, 202);
   ASSERT_TRUE(testsupport::eventually([&] {
     const auto rows = Json::parse(httpRequest("127.0.0.1", *port, "GET", "/api/v1/miners").body, nullptr, false);
     return rows.is_object() && rows["miners"].is_array() && rows["miners"].size() == miners.size();

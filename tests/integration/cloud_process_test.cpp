@@ -90,7 +90,7 @@ TEST(CloudProcess, LinksRelaysRecoversAndReportsHealth) {
   for (const auto& s : cloud.streams()) EXPECT_EQ(s.apiKey, kAgentKey);
 
   // A scan takes the farm list from the service; every stream then registers those miners.
-  ASSERT_EQ(httpRequest("127.0.0.1", *port, "POST", "/api/v1/scan").status, 202);
+  ASSERT_EQ(startScan(*port).status, 202);
   EXPECT_TRUE(cloud.waitFor([&] { return everyStreamRegistered(cloud, {miners[0].mac, miners[1].mac}); }, 60s))
       << agent.stderrText();
 

@@ -200,7 +200,7 @@ TEST(LifecycleProcess, InterruptDuringAScanATunnelledRequestAndAPushChannelStops
   ASSERT_TRUE(reachedMiner()) << agent.stderrText();
   const auto scansBefore = agent.countLines("Scanning networks:");
   const auto infoBefore = farm.stats(miners[2].ip).count("/api/v1/info");
-  ASSERT_EQ(httpRequest("127.0.0.1", *port, "POST", "/api/v1/scan").status, 202);
+  ASSERT_EQ(startScan(*port).status, 202);
   ASSERT_TRUE(agent.waitForCount("Scanning networks:", scansBefore + 1)) << agent.stderrText();
   ASSERT_TRUE(eventually([&] { return farm.stats(miners[2].ip).count("/api/v1/info") > infoBefore; }))
       << agent.stderrText();

@@ -104,7 +104,7 @@ TEST(MetricsProcess, CountersMoveWithScansTunnelledRequestsAndTelemetry) {
   ASSERT_TRUE(eventually([&] { return metrics.value("talvane_scan_running") == 0; }));
   const double scans = metrics.value("talvane_scans_total");
   ASSERT_GE(scans, 0);
-  ASSERT_EQ(httpRequest("127.0.0.1", *port, "POST", "/api/v1/scan").status, 202);
+  ASSERT_EQ(startScan(*port).status, 202);
   ASSERT_TRUE(metrics.waitFor("talvane_scans_total", {}, scans + 1)) << agent.stderrText();
   {
     const auto page = metrics.scrape();

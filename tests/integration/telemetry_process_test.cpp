@@ -83,7 +83,7 @@ TEST(TelemetryProcess, ACycleUploadsManagedThenViewOnlyAndKeepsOneMinersFaultsTo
   // A scan finds the miners and takes the farm's members as the managed list.
   ASSERT_TRUE(cloud.waitFor([&] { return !cloud.openStreams(fakes::CloudStreamKind::Control).empty(); }, 30s))
       << agent.stderrText();
-  ASSERT_EQ(httpRequest("127.0.0.1", *port, "POST", "/api/v1/scan").status, 202);
+  ASSERT_EQ(startScan(*port).status, 202);
   ASSERT_TRUE(testsupport::eventually([&] { return asicStatus(*port, good.mac) == "managed"; })) << agent.stderrText();
 
   // The first cycle after that: the miner that refuses the key leaves the managed list.

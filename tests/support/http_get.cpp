@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 
 #include "core/strings.h"
+#include "support/eventually.h"
 
 namespace talvane::testing {
 namespace asio = boost::asio;
@@ -44,6 +45,15 @@ SimpleResponse httpRequest(const std::string& host, int port, const std::string&
   beast::error_code ec;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   return out;
+}
+
+SimpleResponse startScan(int port) {
+  SimpleResponse answer;
+  testsupport::eventually([&] {
+    answer = httpRequest("127.0.0.1", port, "POST", "/api/v1/scan");
+    return answer.status != 200;
+  });
+  return answer;
 }
 
 }  // namespace talvane::testing

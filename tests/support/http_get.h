@@ -18,4 +18,9 @@ SimpleResponse httpRequest(const std::string& host, int port, const std::string&
                            const std::vector<std::pair<std::string, std::string>>& headers = {},
                            const std::string& body = "");
 
+// Starts a new scan on the agent at 127.0.0.1:port and returns its answer: 202 once it started
+// one. An answer of 200 says an earlier scan (the one at start-up, or one a settings change
+// began) is still going; it is asked again until that one ends or the wait limit passes.
+SimpleResponse startScan(int port);
+
 }  // namespace talvane::testing
