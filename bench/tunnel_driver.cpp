@@ -32,6 +32,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,7 +82,7 @@ class RelayService {
   ~RelayService() {
     if (!server_) return;
     server_->Shutdown(std::chrono::system_clock::now() + 2s);
-    cq_->Shutdown();
+    gate_.close(*cq_);
     if (thread_.joinable()) thread_.join();
     {
       std::lock_guard lock(mu_);
@@ -205,6 +206,27 @@ class RelayService {
     std::function<void(bool)> done;
   };
 
+  // Operations may be started on the queue until it is shut down and never after (gRPC aborts
+  // the process): the completion thread goes on reading and finishing streams while the
+  // service stops. Every start holds the gate shared; the shutdown holds it alone.
+  class QueueGate {
+   public:
+    template <typename F>
+    void start(F&& operation) {
+      std::shared_lock lock(mu_);
+      if (open_) operation();
+    }
+    void close(grpc::ServerCompletionQueue& cq) {
+      std::unique_lock lock(mu_);
+      open_ = false;
+      cq.Shutdown();
+    }
+
+   private:
+    std::shared_mutex mu_;
+    bool open_ = true;
+  };
+
   // One stream of the agent. Peers are kept until the service stops, so a pointer taken under
   // mu_ stays valid while a worker writes.
   template <typename Out, typename In>
@@ -214,6 +236,7 @@ class RelayService {
     In in;  // the message being received
     Op accepted, read, written, finished;
     std::string streamId;
+    QueueGate* gate = nullptr;  // the service's
 
     // Starts the write at once when the stream is idle; otherwise the write finishing starts it.
     bool send(Out message) {
@@ -252,13 +275,13 @@ class RelayService {
     void writeFrontLocked() {
       grpc::WriteOptions options;
       if (queue.size() > 1) options.set_buffer_hint();  // more follows at once
-      stream.Write(queue.front(), options, &written);
+      gate->start([&] { stream.Write(queue.front(), options, &written); });
     }
 
     void finishLocked() {
       if (finishing) return;
       finishing = true;
-      stream.Finish(grpc::Status::OK, &finished);
+      gate->start([&] { stream.Finish(grpc::Status::OK, &finished); });
     }
 
     std::mutex mu;  // guards what follows
@@ -280,21 +303,21 @@ class RelayService {
     peer->accepted.done = [=, this](bool ok) {
       if (!ok) return;  // shutting down
       accept<P>(request, attach, received, detach);
-      peer->read.done = [=](bool readOk) {
+      peer->read.done = [=, this](bool readOk) {
         if (!readOk) {
           detach(peer);
           peer->onReadFailed();
           return;
         }
         received(peer);
-        peer->stream.Read(&peer->in, &peer->read);
+        gate_.start([&] { peer->stream.Read(&peer->in, &peer->read); });
       };
       peer->written.done = [peer](bool writeOk) { peer->onWritten(writeOk); };
       peer->finished.done = [](bool) {};
       attach(peer);  // workers may write from now on
-      peer->stream.Read(&peer->in, &peer->read);
+      gate_.start([&] { peer->stream.Read(&peer->in, &peer->read); });
     };
-    request(peer);
+    gate_.start([&] { request(peer); });
   }
 
   void acceptControl() {
@@ -342,6 +365,7 @@ class RelayService {
 
   template <typename P>
   P* keep(std::shared_ptr<P> peer) {
+    peer->gate = &gate_;
     std::lock_guard lock(mu_);
     peers_.push_back(peer);
     return peer.get();
@@ -375,6 +399,7 @@ class RelayService {
 
   std::unique_ptr<proto::StreamingProxyAgent::AsyncService> grpc_;
   std::unique_ptr<grpc::ServerCompletionQueue> cq_;
+  QueueGate gate_;  // of cq_
   std::unique_ptr<grpc::Server> server_;
   std::thread thread_;  // drives cq_
 
