@@ -142,7 +142,7 @@ struct FirmwareSource::Impl {
     File& file = *it->second;
     const SourceFaults& f = file.options.faults;
     const bool any = f.status != 0 || f.htmlPage || f.htmlAsOctets || f.dropAfter || f.wholeForRange ||
-                     f.shortBy > 0 || f.bytesPerSecond > 0 || f.delay.count() > 0;
+                     f.shortBy > 0 || f.bytesPerSecond > 0 || f.delay.count() > 0 || f.holdUntil;
     const bool concerns = request.method == "GET" || (request.method == "HEAD" && f.status != 0);
     if (!any || !concerns) return {it->second, std::nullopt};
     const int seen = file.concerned++;
@@ -182,6 +182,7 @@ struct FirmwareSource::Impl {
   // coroutines: g++ 12 mishandles temporaries and structured bindings inside them.)
   struct Reply {
     std::chrono::milliseconds delay{0};
+    std::shared_ptr<std::atomic<bool>> holdUntil;
     std::string head;   // status line and headers with the blank line, or a whole small answer
     std::shared_ptr<File> file;  // then bytes [from, from + count) of it follow
     std::int64_t from = 0;
@@ -198,6 +199,7 @@ struct FirmwareSource::Impl {
     const bool isHead = request.method == "HEAD";
     Reply reply;
     reply.delay = f.delay;
+    reply.holdUntil = f.holdUntil;
     auto small = [&](int status, std::string_view reason, std::string_view type, const std::string& body) {
       reply.head = head(status, reason, fmt::format("Content-Type: {}\r\nContent-Length: {}\r\n", type, body.size()));
       if (!isHead) reply.head += body;
@@ -270,6 +272,13 @@ struct FirmwareSource::Impl {
     if (reply.delay.count() > 0) {
       asio::steady_timer timer(socket.get_executor(), reply.delay);
       co_await timer.async_wait(use_awaitable);
+    }
+    if (reply.holdUntil) {
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!reply.holdUntil->load() && std::chrono::steady_clock::now() < limit) {
+        asio::steady_timer timer(socket.get_executor(), std::chrono::milliseconds(10));
+        co_await timer.async_wait(use_awaitable);
+      }
     }
     co_await send(socket, reply.head);
     if (reply.file) co_await sendBody(socket, reply);

@@ -13,6 +13,7 @@
 // Every request is recorded (method, target, Range header). Unknown paths answer 404.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +44,9 @@ struct SourceFaults {
   std::int64_t shortBy = 0;      // the answer (whole or range) lacks its last bytes; length matches
   std::int64_t bytesPerSecond = 0;        // slow source: the body trickles at this rate
   std::chrono::milliseconds delay{0};     // wait this long before answering
+  // Answer only once this is set (or after 30 s): lets a test act while a download is surely
+  // still going.
+  std::shared_ptr<std::atomic<bool>> holdUntil;
   int times = -1;
   int after = 0;
 };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <random>
@@ -158,7 +159,9 @@ TEST_F(FirmwareProcess, LocalDownloadsFillTheCacheOnceAndFailuresLeaveNothing) {
   const std::string sharedPath = "/acme/fw/releases/download/v1.2.6/fw-s21-update.tar.gz";
   const std::string shared = randomBytes(3 * kMiB, 2);
   source->addFile(sharedPath, shared);
-  source->setFaults(sharedPath, {.bytesPerSecond = kMiB});
+  // Its bytes are held back until a second download of it has been asked for.
+  const auto releaseShared = std::make_shared<std::atomic<bool>>(false);
+  source->setFaults(sharedPath, {.holdUntil = releaseShared});
   const std::string sharedName = list("s21", sharedPath, static_cast<std::int64_t>(shared.size()));
   // Fetched while the proxy answers 502.
   const std::string directPath = "/acme/fw/releases/download/v1.2.6/fw-s9-update.tar.gz";
@@ -226,6 +229,7 @@ TEST_F(FirmwareProcess, LocalDownloadsFillTheCacheOnceAndFailuresLeaveNothing) {
   ASSERT_EQ(status, 200);
   const auto secondStarted = startDownload("s21", &status);
   ASSERT_EQ(status, 200);
+  releaseShared->store(true);
   ASSERT_EQ(secondStarted["status"], "downloading") << secondStarted.dump();
   const std::string second = secondStarted["task_id"];
   ASSERT_NE(first, second);
