@@ -4,6 +4,9 @@
 #               unit tests that load no gRPC under ThreadSanitizer, and every fuzz target
 #               for a short while
 JOBS ?= 2
+# Tests mostly wait (on sockets, timers and the agents they start), so twice as many run at
+# once as there are build jobs.
+TEST_JOBS ?= 4
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
@@ -31,7 +34,7 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j$(JOBS)
 
 test-fast: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j$(TEST_JOBS)
 
 $(ASAN_BUILD)/build.ninja: | deps
 	$(call configure,asan,$(ASAN_BUILD))
@@ -39,7 +42,7 @@ $(ASAN_BUILD)/build.ninja: | deps
 test-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j$(JOBS)
+	  ctest --output-on-failure -j$(TEST_JOBS)
 
 # The fuzz targets (fuzz/) with clang and libFuzzer; only they and the libraries they need are
 # built.

@@ -55,7 +55,7 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr std::uint16_t kFirstWebPort = 8082;
-constexpr std::uint16_t kLastWebPort = 8182;
+constexpr std::uint16_t kWebPortsTried = 101;  // 8082 to 8182
 constexpr auto kShutdownLimit = 30s;
 constexpr int kIoThreads = 2;
 // Blocking work (sweeps, dials, requests that wait on miners) shares a few threads that are
@@ -405,7 +405,8 @@ std::optional<int> Application::start() {
   });
   c.apiHandler->setOnGrpcServerChanged([streams = c.streams.get()] { streams->reconnectStreamManager(); });
 
-  auto port = net::GetAvailablePort(kFirstWebPort, kLastWebPort);
+  const std::uint16_t firstPort = c.test.firstWebPort.value_or(kFirstWebPort);
+  auto port = net::GetAvailablePort(firstPort, static_cast<std::uint16_t>(firstPort + kWebPortsTried - 1));
   if (!port) {
     log::info("Could not find available port: {}", port.error().message);
     return fail(1);

@@ -1,6 +1,7 @@
 #include "app/test_settings.h"
 
 #include <charconv>
+#include <limits>
 
 #include "core/log.h"
 
@@ -10,17 +11,21 @@ TestSettings TestSettings::read(bool developmentBuild,
                                 const std::function<std::optional<std::string>(const std::string&)>& getenv) {
   TestSettings s;
   if (!developmentBuild) return s;
-  const auto take = [&](const char* name, std::optional<std::chrono::milliseconds>& into) {
+  // A whole number from 1 to max, or nothing (with a log line when the variable is set).
+  const auto number = [&](const char* name, long long max) -> std::optional<long long> {
     const auto text = getenv(name);
-    if (!text || text->empty()) return;
-    long long ms = 0;
-    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
-    if (ec != std::errc{} || end != text->data() + text->size() || ms <= 0) {
-      log::info("⚠️ Test setting {} ignored: not a number of milliseconds above zero", name);
-      return;
+    if (!text || text->empty()) return std::nullopt;
+    long long n = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+    if (ec != std::errc{} || end != text->data() + text->size() || n <= 0 || n > max) {
+      log::info("⚠️ Test setting {} ignored: not a number from 1 to {}", name, max);
+      return std::nullopt;
     }
-    into = std::chrono::milliseconds(ms);
-    log::info("⚠️ Test setting in effect: {}={}", name, ms);
+    log::info("⚠️ Test setting in effect: {}={}", name, n);
+    return n;
+  };
+  const auto take = [&](const char* name, std::optional<std::chrono::milliseconds>& into) {
+    if (const auto ms = number(name, std::numeric_limits<int>::max())) into = std::chrono::milliseconds(*ms);
   };
   take("AGENT_TEST_MAINTENANCE_MS", s.maintenance);
   take("AGENT_TEST_UNREACHABLE_MAINTENANCE_MS", s.unreachableMaintenance);
@@ -29,6 +34,8 @@ TestSettings TestSettings::read(bool developmentBuild,
   take("AGENT_TEST_MINER_TIMEOUT_MS", s.minerTimeout);
   take("AGENT_TEST_FARM_PERIOD_MS", s.farmPeriod);
   take("AGENT_TEST_TELEMETRY_INTERVAL_MS", s.telemetryInterval);
+  if (const auto port = number("AGENT_TEST_FIRST_WEB_PORT", maxFirstWebPort))
+    s.firstWebPort = static_cast<std::uint16_t>(*port);
   return s;
 }
 

@@ -1,9 +1,11 @@
 // Periods that process tests may shorten, so that a 10 s grace period or a 30 s keep-alive
-// takes a fraction of a second. They are read from the environment only by development builds
-// (version "dev"); a released agent ignores them.
+// takes a fraction of a second, and the first web port tried, so that process tests running
+// side by side look for a free port in ranges of their own. They are read from the environment
+// only by development builds (version "dev"); a released agent ignores them.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,9 +20,12 @@ struct TestSettings {
   std::optional<std::chrono::milliseconds> minerTimeout;            // AGENT_TEST_MINER_TIMEOUT_MS
   std::optional<std::chrono::milliseconds> farmPeriod;              // AGENT_TEST_FARM_PERIOD_MS (first run and period)
   std::optional<std::chrono::milliseconds> telemetryInterval;       // AGENT_TEST_TELEMETRY_INTERVAL_MS
+  std::optional<std::uint16_t> firstWebPort;                        // AGENT_TEST_FIRST_WEB_PORT
 
   // Reads the variables through getenv when `developmentBuild`; logs each one in effect.
-  // Values that are not a whole number of milliseconds above zero are ignored with a log line.
+  // Values that are not a whole number above zero (a port: at most `maxFirstWebPort`) are
+  // ignored with a log line.
+  static constexpr std::uint16_t maxFirstWebPort = 65000;
   static TestSettings read(bool developmentBuild,
                            const std::function<std::optional<std::string>(const std::string&)>& getenv);
 };

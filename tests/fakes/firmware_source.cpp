@@ -182,7 +182,7 @@ struct FirmwareSource::Impl {
   // coroutines: g++ 12 mishandles temporaries and structured bindings inside them.)
   struct Reply {
     std::chrono::milliseconds delay{0};
-    std::shared_ptr<std::atomic<bool>> holdUntil;
+    Hold holdUntil;
     std::string head;   // status line and headers with the blank line, or a whole small answer
     std::shared_ptr<File> file;  // then bytes [from, from + count) of it follow
     std::int64_t from = 0;
@@ -273,13 +273,7 @@ struct FirmwareSource::Impl {
       asio::steady_timer timer(socket.get_executor(), reply.delay);
       co_await timer.async_wait(use_awaitable);
     }
-    if (reply.holdUntil) {
-      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (!reply.holdUntil->load() && std::chrono::steady_clock::now() < limit) {
-        asio::steady_timer timer(socket.get_executor(), std::chrono::milliseconds(10));
-        co_await timer.async_wait(use_awaitable);
-      }
-    }
+    co_await waitForRelease(reply.holdUntil);
     co_await send(socket, reply.head);
     if (reply.file) co_await sendBody(socket, reply);
     co_return !reply.close;

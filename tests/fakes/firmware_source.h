@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "fakes/hold.h"
+
 namespace talvane::fakes {
 
 enum class Serving {
@@ -46,7 +48,7 @@ struct SourceFaults {
   std::chrono::milliseconds delay{0};     // wait this long before answering
   // Answer only once this is set (or after 30 s): lets a test act while a download is surely
   // still going.
-  std::shared_ptr<std::atomic<bool>> holdUntil;
+  Hold holdUntil;
   int times = -1;
   int after = 0;
 };

@@ -15,6 +15,16 @@
 namespace talvane::fakes {
 
 namespace asio = boost::asio;
+
+asio::awaitable<void> waitForRelease(Hold hold) {
+  if (!hold) co_return;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!hold->load() && std::chrono::steady_clock::now() < limit) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
 using tcp = asio::ip::tcp;
 
 IoThreads::IoThreads(unsigned threads) : work_(asio::make_work_guard(io_)) {

@@ -23,13 +23,19 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "fakes/hold.h"
+
 namespace talvane::fakes {
+
+// Returns once the hold is released or 30 s have passed; at once when there is no hold.
+boost::asio::awaitable<void> waitForRelease(Hold hold);
 
 // An io_context run by a fixed number of threads until stop(). A handler that throws does not
 // end its thread.

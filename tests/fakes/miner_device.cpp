@@ -496,6 +496,7 @@ Reply MinerDevice::finishUpload(RequestHead head, UploadRecord upload, const Fau
   } else {
     reply = jsonReply(200, ojson{{"status", "ok"}, {"message", "firmware update started"}});
     reply.delay = spec_.installDelay;
+    reply.hold = spec_.installHold;
   }
   upload.status = reply.status;
   if (const auto* k = head.header("X-API-KEY")) upload.apiKey = *k;

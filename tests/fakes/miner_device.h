@@ -39,6 +39,7 @@ struct Reply {
 
   [[nodiscard]] std::string_view bodyView() const { return shared ? std::string_view(*shared) : std::string_view(body); }
   std::chrono::milliseconds delay{0};  // waited before the answer is written
+  Hold hold;                           // then released before it is written
 };
 
 // How a miner treats the body of a firmware upload while it arrives.

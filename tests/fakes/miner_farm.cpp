@@ -416,6 +416,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<MinerNode> node, tcp::sock
 
     co_await waitFor(fault.delay);
     co_await waitFor(reply.delay);
+    co_await waitForRelease(reply.hold);
     if (fault.mode == Fault::ResetMidAnswer) {
       co_await writeHalfThenReset(socket, reply);
       co_return;

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/hold.h"
 #include "support/eventually.h"
 
 namespace talvane::fakes {
@@ -89,9 +90,11 @@ struct MinerSpec {
   bool logsNeedKey = true;             // logs WebSocket handshake needs an installed x-api-key
   bool uploadNeedsAuth = true;         // firmware upload needs an installed key or a valid token
   // Firmware upload: a miner whose firmware takes no key for updates answers 401 to X-API-KEY
-  // (an unlock token still works); a complete, accepted upload is answered after installDelay.
+  // (an unlock token still works); a complete, accepted upload is answered after installDelay,
+  // and not before installHold (when given) is released.
   bool uploadRejectsKey = false;
   std::chrono::milliseconds installDelay{0};
+  Hold installHold;
   // Resets the connection once this many upload body bytes have arrived (0: never); with
   // uploadResetChunkedOnly, only uploads sent without a length are reset.
   std::uint64_t uploadResetAfterBytes = 0;

@@ -160,7 +160,7 @@ TEST_F(FirmwareProcess, LocalDownloadsFillTheCacheOnceAndFailuresLeaveNothing) {
   const std::string shared = randomBytes(3 * kMiB, 2);
   source->addFile(sharedPath, shared);
   // Its bytes are held back until a second download of it has been asked for.
-  const auto releaseShared = std::make_shared<std::atomic<bool>>(false);
+  const auto releaseShared = fakes::makeHold();
   source->setFaults(sharedPath, {.holdUntil = releaseShared});
   const std::string sharedName = list("s21", sharedPath, static_cast<std::int64_t>(shared.size()));
   // Fetched while the proxy answers 502.

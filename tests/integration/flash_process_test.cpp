@@ -19,8 +19,6 @@
 namespace talvane::testing {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr auto kAgentKey = "flash-process-key-73";
 
 std::string randomBytes(std::size_t size, unsigned seed) {
@@ -45,10 +43,11 @@ TEST(FlashProcess, AnInstallRunsInTheBackgroundHoldsItsMinersAndReportsToTheBrow
   fakes::FirmwareSource source({.address = "127.73.20.250"});
   source.addFile("/releases/fw-process.tar.gz", firmware);
   fakes::MinerFarm farm;
-  // The first miner takes a while to answer its upload, so its task is still running when the
-  // second request comes.
+  // The first miner answers its upload only when the test lets it, so its task is surely still
+  // running when the second request comes.
+  const auto installed = fakes::makeHold();
   const auto slow = farm.add({.ip = "127.73.20.1", .apiKeys = {{kAgentKey, "added_by_tarko_monitoring_tool"}},
-                              .installDelay = 8s});
+                              .installHold = installed});
   const auto quick = farm.add({.ip = "127.73.20.2", .apiKeys = {{kAgentKey, "added_by_tarko_monitoring_tool"}}});
   const auto other = farm.add({.ip = "127.73.20.3", .apiKeys = {{kAgentKey, "added_by_tarko_monitoring_tool"}}});
 
@@ -93,6 +92,8 @@ TEST(FlashProcess, AnInstallRunsInTheBackgroundHoldsItsMinersAndReportsToTheBrow
   const auto noUrl = post("/api/v1/miners/firmware/install", {{"asic_macs", {other.mac}}});
   EXPECT_EQ(noUrl.status, 400);
   EXPECT_EQ(nlohmann::json::parse(noUrl.body, nullptr, false).value("error_code", ""), "binding_error");
+  EXPECT_TRUE(pushes.of("firmware_flash_task_done", taskId).empty()) << "the task ended before the slow miner answered";
+  *installed = true;
 
   ASSERT_TRUE(testsupport::eventually([&] { return !pushes.of("firmware_flash_task_done", taskId).empty(); }))
       << agent.stderrText();

@@ -46,7 +46,7 @@ AgentProcess::AgentProcess(Options options) : options_(std::move(options)) {
   stderrPath_ = options_.workDir / "agent.stderr";
   std::vector<std::string> envStrings = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + options_.workDir.string()};
   // A variable the test sets itself wins over the one passed through (the first one counts).
-  for (const char* passThrough : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "SSL_CERT_FILE"})
+  for (const char* passThrough : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "SSL_CERT_FILE", kFirstWebPortVariable})
     if (const char* v = std::getenv(passThrough); v != nullptr && options_.env.count(passThrough) == 0)
       envStrings.push_back(std::string(passThrough) + "=" + v);
   for (const auto& [k, v] : options_.env) envStrings.push_back(k + "=" + v);
@@ -148,7 +148,15 @@ bool AgentProcess::waitForCount(const std::string& text, std::size_t n, std::chr
 std::optional<int> AgentProcess::waitForWebPort(std::chrono::milliseconds limit) {
   auto line = waitForLine("Web interface: http://localhost:", limit);
   if (!line) return std::nullopt;
-  return std::stoi(line->substr(line->rfind(':') + 1));
+  const int port = std::stoi(line->substr(line->rfind(':') + 1));
+  // Process tests run side by side only as long as each agent keeps to its own ports.
+  if (const char* first = std::getenv(kFirstWebPortVariable); first != nullptr && options_.env.count(kFirstWebPortVariable) == 0) {
+    const int from = std::atoi(first);
+    if (port < from || port > from + 100)
+      throw std::runtime_error("the agent took web port " + std::to_string(port) + ", outside the range from " + first +
+                               " this test runs in");
+  }
+  return port;
 }
 
 void AgentProcess::signal(int sig) {

@@ -28,6 +28,10 @@ inline const std::map<std::string, std::string>& shortPeriods() {
   return periods;
 }
 
+// Set by the test runner: the first web port the agents of this test try (see
+// tests/integration/CMakeLists.txt), passed on to every agent the test starts.
+inline constexpr const char* kFirstWebPortVariable = "AGENT_TEST_FIRST_WEB_PORT";
+
 class AgentProcess {
  public:
   struct Options {
