@@ -15,6 +15,7 @@
 namespace talvane::fakes {
 
 namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 asio::awaitable<void> waitForRelease(Hold hold) {
   if (!hold) co_return;
@@ -25,7 +26,6 @@ asio::awaitable<void> waitForRelease(Hold hold) {
     co_await timer.async_wait(asio::use_awaitable);
   }
 }
-using tcp = asio::ip::tcp;
 
 IoThreads::IoThreads(unsigned threads) : work_(asio::make_work_guard(io_)) {
   const unsigned count = std::max(1u, threads);
