@@ -211,7 +211,8 @@ struct MockMonitoringApi::Impl {
   bool ownsCertFile = false;
 
   ssl::context tls{ssl::context::tls_server};
-  IoThreads threads{1};
+  // Each session is one chain of operations, so sessions need no strand of their own.
+  IoThreads threads{kMockMonitoringThreads};
   std::optional<Listener> listener;
 
   explicit Impl(MockMonitoringApiOptions options) : host(std::move(options.host)) {

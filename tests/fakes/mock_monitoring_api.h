@@ -65,8 +65,11 @@ struct MockAnswer {
   std::vector<std::pair<std::string, std::string>> headers;  // added to the answer
   std::chrono::milliseconds delay{0};  // waited (without blocking other requests) before answering
 };
-// Runs on the server's thread with no lock of the mock held; keep it short.
+// Runs on one of the server's threads with no lock of the mock held. A route may wait (the
+// firmware download proxy waits on the file's host): the other threads serve other requests
+// meanwhile, as long as fewer than kMockMonitoringThreads routes wait at once.
 using MockRoute = std::function<MockAnswer(const MonitoringRequest&)>;
+inline constexpr unsigned kMockMonitoringThreads = 4;
 
 struct MockMonitoringApiOptions {
   std::string host = "127.0.0.1";  // a loopback address
