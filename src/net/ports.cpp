@@ -4,6 +4,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include "platform/sockets.h"
+
 namespace talvane::net {
 
 Result<std::uint16_t> GetAvailablePort(std::uint16_t first, std::uint16_t last) {
@@ -12,8 +14,9 @@ Result<std::uint16_t> GetAvailablePort(std::uint16_t first, std::uint16_t last) 
   for (std::uint32_t port = first; port <= last; ++port) {
     asio::ip::tcp::acceptor acceptor(io);
     boost::system::error_code ec;
-    // All interfaces, as the real listener will bind. No SO_REUSEADDR: a port held by another
-    // process must count as taken.
+    // All interfaces and the listening socket's own options, as the real listener will bind: a
+    // port another program listens on counts as taken, while one whose connections from the
+    // agent's last run are still winding down counts as free, so a restarted agent keeps its port.
     acceptor.open(asio::ip::tcp::v6(), ec);
     if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
     asio::ip::tcp::endpoint endpoint(asio::ip::tcp::v6(), static_cast<std::uint16_t>(port));
@@ -23,6 +26,7 @@ Result<std::uint16_t> GetAvailablePort(std::uint16_t first, std::uint16_t last) 
       endpoint = asio::ip::tcp::endpoint(asio::ip::tcp::v4(), static_cast<std::uint16_t>(port));
       if (ec) continue;
     }
+    if (!platform::useListeningPortAlone(acceptor.native_handle())) continue;
     acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) return static_cast<std::uint16_t>(port);

@@ -196,7 +196,9 @@ TEST(AgentProcess, SecondAgentTakesTheNextFreePort) {
   boost::asio::ip::tcp::acceptor holder(io);
   boost::system::error_code ec;
   holder.open(boost::asio::ip::tcp::v4(), ec);
-  holder.bind({boost::asio::ip::tcp::v4(), 8082}, ec);
+  // Held as an agent holds it, so connections of earlier tests still winding down do not count.
+  if (!ec) holder.set_option(boost::asio::socket_base::reuse_address(true), ec);
+  if (!ec) holder.bind({boost::asio::ip::tcp::v4(), 8082}, ec);
   if (!ec) holder.listen(16, ec);
   if (ec) GTEST_SKIP() << "port 8082 is in use by something else";
   auto expected = net::GetAvailablePort(8083, 8182);

@@ -110,5 +110,36 @@ TEST(GetAvailablePort, SinglePortRangeAndItsEnDashText) {
   EXPECT_EQ(*free, port);
 }
 
+#ifndef _WIN32
+// A restarted agent takes its port back while the connections its last run closed wind down
+// (POSIX; on Windows the listener asks for its port exclusively, under Windows' own rules).
+TEST(GetAvailablePort, APortWhoseLastServerClosedItsConnectionsIsFreeAgain) {
+  asio::io_context io;
+  tcp::acceptor server(io);
+  const tcp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
+  server.open(any.protocol());
+  server.set_option(asio::socket_base::reuse_address(true));  // as the agent's listener does
+  server.bind(any);
+  server.listen();
+  const std::uint16_t port = server.local_endpoint().port();
+  tcp::socket client(io);
+  client.connect(server.local_endpoint());
+  tcp::socket accepted = server.accept();
+  // The server closes first, so its side of the connection is left waiting (TIME_WAIT).
+  accepted.shutdown(tcp::socket::shutdown_both);
+  accepted.close();
+  boost::system::error_code ec;
+  char byte = 0;
+  client.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  client.close();
+  server.close();
+
+  const auto again = GetAvailablePort(port, port);
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(*again, port);
+}
+#endif
+
 }  // namespace
 }  // namespace talvane::net
