@@ -116,10 +116,10 @@ TEST(GetAvailablePort, SinglePortRangeAndItsEnDashText) {
 TEST(GetAvailablePort, APortWhoseLastServerClosedItsConnectionsIsFreeAgain) {
   asio::io_context io;
   tcp::acceptor server(io);
-  const tcp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
-  server.open(any.protocol());
+  const tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+  server.open(loopback.protocol());
   server.set_option(asio::socket_base::reuse_address(true));  // as the agent's listener does
-  server.bind(any);
+  server.bind(loopback);
   server.listen();
   const std::uint16_t port = server.local_endpoint().port();
   tcp::socket client(io);
