@@ -22,10 +22,12 @@ struct TestSettings {
   std::optional<std::chrono::milliseconds> telemetryInterval;       // AGENT_TEST_TELEMETRY_INTERVAL_MS
   std::optional<std::uint16_t> firstWebPort;                        // AGENT_TEST_FIRST_WEB_PORT
 
+  // The agent tries 101 ports from the first one; the last of them stays a valid port.
+  static constexpr std::uint16_t maxFirstWebPort = 65000;
+
   // Reads the variables through getenv when `developmentBuild`; logs each one in effect.
   // Values that are not a whole number above zero (a port: at most `maxFirstWebPort`) are
   // ignored with a log line.
-  static constexpr std::uint16_t maxFirstWebPort = 65000;
   static TestSettings read(bool developmentBuild,
                            const std::function<std::optional<std::string>(const std::string&)>& getenv);
 };

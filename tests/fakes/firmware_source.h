@@ -13,7 +13,6 @@
 // Every request is recorded (method, target, Range header). Unknown paths answer 404.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
