@@ -310,14 +310,17 @@ std::optional<int> Application::start() {
       .resultMessage = [](std::string_view code) { return web::api::ResultMessage(code); }});
   c.asicService->SetFlashTracker(c.flashTracker.get());
   // Flash batches: each runs on threads of its own that end with it, and reports to the tracker.
-  c.firmwareFlasher = std::make_unique<flashing::FirmwareFlasher>(flashing::FirmwareFlasherOptions{
+  flashing::FirmwareFlasherOptions flasherOptions{
       .miners = c.asicService.get(),
       .settings = c.settings.get(),
       .cache = c.firmwareCache.get(),
       .catalog = c.firmwareCatalog.get(),
       .http = c.http.get(),
       .tracker = c.flashTracker.get(),
-      .uploadSettings = {.defaultMinerPassword = build_.defaultMinerPassword}});
+      .uploadSettings = {.defaultMinerPassword = build_.defaultMinerPassword}};
+  if (c.test.flashDeadline) flasherOptions.minerDeadline = *c.test.flashDeadline;
+  if (c.test.flashPoll) flasherOptions.verifyPollEvery = *c.test.flashPoll;
+  c.firmwareFlasher = std::make_unique<flashing::FirmwareFlasher>(std::move(flasherOptions));
 
   c.apiHandler = std::make_unique<web::api::APIHandler>(
       *c.asicService, c.wsManager.get(), *c.settings,

@@ -34,6 +34,8 @@ TestSettings TestSettings::read(bool developmentBuild,
   take("AGENT_TEST_MINER_TIMEOUT_MS", s.minerTimeout);
   take("AGENT_TEST_FARM_PERIOD_MS", s.farmPeriod);
   take("AGENT_TEST_TELEMETRY_INTERVAL_MS", s.telemetryInterval);
+  take("AGENT_TEST_FLASH_DEADLINE_MS", s.flashDeadline);
+  take("AGENT_TEST_FLASH_POLL_MS", s.flashPoll);
   if (const auto port = number("AGENT_TEST_FIRST_WEB_PORT", maxFirstWebPort))
     s.firstWebPort = static_cast<std::uint16_t>(*port);
   return s;

@@ -20,6 +20,8 @@ struct TestSettings {
   std::optional<std::chrono::milliseconds> minerTimeout;            // AGENT_TEST_MINER_TIMEOUT_MS
   std::optional<std::chrono::milliseconds> farmPeriod;              // AGENT_TEST_FARM_PERIOD_MS (first run and period)
   std::optional<std::chrono::milliseconds> telemetryInterval;       // AGENT_TEST_TELEMETRY_INTERVAL_MS
+  std::optional<std::chrono::milliseconds> flashDeadline;           // AGENT_TEST_FLASH_DEADLINE_MS (one miner's flash)
+  std::optional<std::chrono::milliseconds> flashPoll;               // AGENT_TEST_FLASH_POLL_MS (looks at a flashed miner)
   std::optional<std::uint16_t> firstWebPort;                        // AGENT_TEST_FIRST_WEB_PORT
 
   // The agent tries 101 ports from the first one; the last of them stays a valid port.

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/log.h"
 #include "core/strings.h"
 #include "flashing/flash_tracker.h"
 #include "platform/temp_file.h"
@@ -66,7 +69,45 @@ class RemoveOnExit {
   std::optional<fs::path> path_;
 };
 
+// Waits `wait`, or less when the context's deadline comes first or it is cancelled; false when
+// the context is over.
+bool pause(const Context& ctx, std::chrono::milliseconds wait) {
+  std::mutex mu;
+  std::condition_variable wake;
+  bool cancelled = false;
+  const auto registration = ctx.onCancel([&] {
+    std::lock_guard lock(mu);
+    cancelled = true;
+    wake.notify_all();
+  });
+  auto until = Context::Clock::now() + wait;
+  if (const auto deadline = ctx.deadline()) until = std::min(until, *deadline);
+  std::unique_lock lock(mu);
+  wake.wait_until(lock, until, [&] { return cancelled; });
+  lock.unlock();
+  return !ctx.expired();
+}
+
+// "600s", "2.5s", "0.25s": the deadline as the miner's result states it.
+std::string secondsText(std::chrono::milliseconds d) {
+  std::string text = fmt::format("{:.3f}", static_cast<double>(d.count()) / 1000.0);
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return text + "s";
+}
+
+std::string_view bareVersion(std::string_view version) {
+  version = text::trim(version);
+  if (!version.empty() && (version.front() == 'v' || version.front() == 'V')) version.remove_prefix(1);
+  return version;
+}
+
 }  // namespace
+
+bool sameFirmwareVersion(std::string_view reported, std::string_view expected) {
+  const std::string_view a = bareVersion(reported);
+  return !a.empty() && a == bareVersion(expected);
+}
 
 int parseMaxParallel(std::string_view text) {
   std::string_view digits = text;
@@ -107,6 +148,13 @@ FirmwareFlasher::FirmwareFlasher(FirmwareFlasherOptions options)
       batches_({.name = "flash", .keepIdle = std::chrono::milliseconds(0)}) {
   if (!options_.download && options_.http != nullptr) {
     options_.download = firmware::multiSourceDownloader(*options_.http, options_.catalog);
+  }
+  if (!options_.readVersion && options_.miners != nullptr) {
+    options_.readVersion = [miners = options_.miners](const Context& ctx, const std::string& ip) -> Result<std::string> {
+      auto info = miners->getMinerInfoCtx(ctx, ip);
+      if (!info) return tl::unexpected(info.error());
+      return std::move(info->FwVersion);
+    };
   }
   if (!options_.upload && options_.miners != nullptr) {
     options_.upload = [miners = options_.miners, settings = options_.uploadSettings](
@@ -207,11 +255,61 @@ FlashOutcome FirmwareFlasher::updateSingleASICFirmwareTracked(const Context& ctx
   if (!file) return {std::string(flashcode::kFirmwareDownloadFailed), file.error().message};
   const RemoveOnExit cleanup(temporary ? std::optional<fs::path>(*file) : std::nullopt);
 
+  // What the miner runs now, to show beside what it runs after the install.
+  std::string versionBefore = request.versionBefore;
+  if (versionBefore.empty() && options_.readVersion) {
+    if (auto version = options_.readVersion(minerCtx, ip)) versionBefore = std::move(*version);
+  }
+  reporter.OnVersions(mac, versionBefore, "");
+
   reporter.OnStage(mac, "uploading");
   if (!options_.upload) return {std::string(flashcode::kFirmwareUploadFailed), "no uploader"};
   UploadOutcome uploaded =
       options_.upload(minerCtx, mac, ip, *file, apiKey, password, request.keepSettings, reporter);
-  return {std::move(uploaded.code), std::move(uploaded.message)};
+  // Accepted, or taken whole without an answer: either way the miner may be installing, and
+  // only the miner itself can say how that ended.
+  if (uploaded.code != flashcode::kSuccess && !uploaded.delivered) {
+    return {std::move(uploaded.code), std::move(uploaded.message)};
+  }
+  if (minerCtx.cancelled()) return {std::string(flashcode::kFirmwareUploadFailed), "cancelled"};
+  return verifyInstall(minerCtx, mac, ip, trimmed(request.version), reporter);
+}
+
+FlashOutcome FirmwareFlasher::verifyInstall(const Context& minerCtx, const std::string& mac, const std::string& ip,
+                                            const std::string& expectedVersion, MinerProgressReporter& reporter) {
+  reporter.OnStage(mac, "installing");
+  if (!options_.readVersion) return {std::string(flashcode::kSuccess), ""};
+  // The version of the last poll that got an answer; reset by a poll that got none, so that a
+  // miner seen with its old version and then silent for good reads as not back.
+  std::optional<std::string> lastSeen;
+  // A miner that has just taken the file still answers from its old firmware for a moment:
+  // the first look comes one interval after the upload.
+  while (pause(minerCtx, options_.verifyPollEvery)) {
+    auto version = options_.readVersion(minerCtx, ip);
+    if (minerCtx.expired()) break;  // a poll cut short by the deadline tells nothing
+    if (!version) {
+      lastSeen.reset();
+      continue;
+    }
+    lastSeen = *version;
+    if (expectedVersion.empty() || sameFirmwareVersion(*version, expectedVersion)) {
+      reporter.OnVersions(mac, "", *version);
+      return {std::string(flashcode::kSuccess), ""};
+    }
+    // An older version may still be answering before the miner reboots: keep looking.
+  }
+  if (minerCtx.cancelled()) return {std::string(flashcode::kFirmwareUploadFailed), "cancelled"};
+  if (lastSeen) {
+    reporter.OnVersions(mac, "", *lastSeen);
+    log::info("⚠️ ASIC {} (IP: {}) runs firmware {} after the install, expected {}", mac, ip, *lastSeen,
+              expectedVersion);
+    return {std::string(flashcode::kFirmwareVersionMismatch),
+            fmt::format("runs {}, expected {}", lastSeen->empty() ? "an unnamed version" : *lastSeen,
+                        expectedVersion)};
+  }
+  log::info("⚠️ ASIC {} (IP: {}) did not come back after the firmware install", mac, ip);
+  return {std::string(flashcode::kMinerNotBack),
+          fmt::format("did not come back within {}", secondsText(options_.minerDeadline))};
 }
 
 FlashOutcome FirmwareFlasher::updateSingleASICToLatestTracked(const Context& ctx, const std::string& mac,
@@ -236,7 +334,8 @@ FlashOutcome FirmwareFlasher::updateSingleASICToLatestTracked(const Context& ctx
                                .asic = match->asic,
                                .board = platform,
                                .memory = installType,
-                               .keepSettings = true};
+                               .keepSettings = true,
+                               .versionBefore = info->FwVersion};
   return updateSingleASICFirmwareTracked(ctx, mac, apiKey, reporter, request);
 }
 

@@ -43,6 +43,9 @@ struct FirmwareFlashRequest {
   std::string memory;
   std::string filename;  // the cache name to use; empty: taken from the URL
   bool keepSettings = false;
+  // The miner's firmware version read just before (an update reads it to pick the file);
+  // empty: read again before the upload.
+  std::string versionBefore;
 };
 
 // "success" with an empty message, or one of the flashing result codes with its cause.
@@ -59,6 +62,10 @@ inline constexpr std::string_view kGetMinerInfoFailed = "error:get_miner_info_fa
 inline constexpr std::string_view kFirmwareFileNotFound = "error:firmware_file_not_found";
 inline constexpr std::string_view kFirmwareDownloadFailed = "error:firmware_download_failed";
 inline constexpr std::string_view kFirmwareUploadFailed = "error:firmware_upload_failed";
+// The miner took the file and did not answer again before its deadline.
+inline constexpr std::string_view kMinerNotBack = "error:miner_not_back";
+// After an update the miner answered, still running another version at its deadline.
+inline constexpr std::string_view kFirmwareVersionMismatch = "error:firmware_version_mismatch";
 // A miner of the batch was not flashed because the batch stopped early (pilot or failure limit).
 inline constexpr std::string_view kBatchStopped = "skipped:batch_stopped";
 }  // namespace flashcode
@@ -90,6 +97,10 @@ struct BatchRequest {
 std::string finalTaskStatus(const std::vector<std::string>& macs,
                             const std::vector<std::pair<std::string, std::string>>& results);
 
+// Whether a miner's reported version is the expected one: compared trimmed, without a leading
+// "v" ("v2.5.0" is "2.5.0").
+bool sameFirmwareVersion(std::string_view reported, std::string_view expected);
+
 // Reports one miner's outcome: OnSuccess for "success", OnError with the code otherwise.
 void reportFirmwareOutcome(MinerProgressReporter& reporter, const std::string& mac, const std::string& code,
                            const std::string& message);
@@ -114,8 +125,14 @@ struct FirmwareFlasherOptions {
   // The upload (uploadFirmwareTracked with uploadSettings when unset).
   UploadFn upload;
   UploadSettings uploadSettings;
-  // Download and upload of one miner together.
+  // Download, upload and the wait for the miner to come back, of one miner together.
   std::chrono::milliseconds minerDeadline{600'000};
+  // After a miner took the file, its identity is read this often until it answers again
+  // (with the expected version, for an update) or its deadline passes.
+  std::chrono::milliseconds verifyPollEvery{5'000};
+  // Reads the firmware version a miner runs (its identity, without credentials); unset: the
+  // miner service's identity query.
+  std::function<Result<std::string>(const Context& ctx, const std::string& ip)> readVersion;
   // Where files are downloaded when there is no cache or no name; empty: the system's.
   std::filesystem::path tempDir;
 };
@@ -168,6 +185,10 @@ class FirmwareFlasher {
                                                bool& temporary);
   Result<> downloadTo(const Context& ctx, const std::string& url, const std::filesystem::path& out,
                       const std::string& mac, MinerProgressReporter& reporter);
+  // After the miner took the file: waits until it answers again (for an update, with the
+  // expected version) or its deadline passes, and gives the miner's result.
+  FlashOutcome verifyInstall(const Context& minerCtx, const std::string& mac, const std::string& ip,
+                             const std::string& expectedVersion, MinerProgressReporter& reporter);
   FlashOutcome updateSingleASICToLatestTracked(const Context& ctx, const std::string& mac,
                                                const std::vector<firmware::FirmwareTree>& catalog,
                                                const std::string& version, const std::string& apiKey,

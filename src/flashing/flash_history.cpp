@@ -66,6 +66,8 @@ nlohmann::ordered_json historyEntry(const FirmwareFlashTaskResponse& task) {
     // A miner that never finished (the task ended around it) is recorded by its last status.
     m["result_code"] = row.resultCode.empty() ? row.status : row.resultCode;
     if (!row.errMessage.empty()) m["err_message"] = row.errMessage;
+    if (!row.versionBefore.empty()) m["version_before"] = row.versionBefore;
+    if (!row.versionAfter.empty()) m["version_after"] = row.versionAfter;
     miners.push_back(std::move(m));
   }
   j["miners"] = std::move(miners);

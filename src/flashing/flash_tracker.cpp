@@ -121,6 +121,8 @@ nlohmann::ordered_json toJson(const MinerFlashStatus& row) {
   if (!row.errCode.empty()) j["err_code"] = row.errCode;
   if (!row.errMessage.empty()) j["err_message"] = row.errMessage;
   if (!row.resultCode.empty()) j["result_code"] = row.resultCode;
+  if (!row.versionBefore.empty()) j["version_before"] = row.versionBefore;
+  if (!row.versionAfter.empty()) j["version_after"] = row.versionAfter;
   j["updated_at"] = firmwarecache::rfc3339(row.updatedAt);
   return j;
 }
@@ -329,6 +331,14 @@ class TaskReporter final : public MinerProgressReporter {
     });
   }
 
+  void OnVersions(const std::string& mac, const std::string& before, const std::string& after) override {
+    if (before.empty() && after.empty()) return;
+    state_->updateMiner(id_, mac, FirmwareFlashTracker::State::Push::Throttled, [&](MinerFlashStatus& row) {
+      if (!before.empty()) row.versionBefore = before;
+      if (!after.empty()) row.versionAfter = after;
+    });
+  }
+
   void OnSuccess(const std::string& mac) override {
     state_->updateMiner(id_, mac, FirmwareFlashTracker::State::Push::Always, [](MinerFlashStatus& row) {
       row.status = "completed";
@@ -465,15 +475,13 @@ void FirmwareFlashTracker::sweep() {
   std::unique_lock lock(state_->mu);
   const Clock::time_point cutoff = state_->steadyNow() - state_->options.keepFor;
   for (auto it = state_->tasks.begin(); it != state_->tasks.end();) {
-    const Clock::time_point reference = it->second.finishedAt.value_or(it->second.createdAt);
-    if (reference >= cutoff) {
+    // A task still running is never forgotten, however long it runs: its miners may be
+    // installing right now, and freeing them would let a second upload reach one of them.
+    if (!it->second.finishedAt || *it->second.finishedAt >= cutoff) {
       ++it;
       continue;
     }
-    for (auto held = state_->activeMACs.begin(); held != state_->activeMACs.end();) {
-      if (held->second == it->first) held = state_->activeMACs.erase(held);
-      else ++held;
-    }
+    // Finalising freed the miners already; a miner taken again since belongs to its new task.
     it = state_->tasks.erase(it);
   }
 }

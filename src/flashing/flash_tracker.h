@@ -30,6 +30,13 @@ class MinerProgressReporter {
   virtual void OnProgress(const std::string& mac, const std::string& stage, double fraction) = 0;
   virtual void OnStage(const std::string& mac, const std::string& stage) = 0;
   virtual void OnSuccess(const std::string& mac) = 0;
+  // The firmware version a miner ran before the upload, and the one it answered with after
+  // it; an empty version changes nothing.
+  virtual void OnVersions(const std::string& mac, const std::string& before, const std::string& after) {
+    (void)mac;
+    (void)before;
+    (void)after;
+  }
 };
 
 struct MinerFlashStatus {
@@ -41,6 +48,8 @@ struct MinerFlashStatus {
   std::string errCode;
   std::string errMessage;
   std::string resultCode;
+  std::string versionBefore;  // fw_version the miner reported before the upload
+  std::string versionAfter;   // fw_version it reported once it answered again
   std::chrono::system_clock::time_point updatedAt{};
 };
 
@@ -102,8 +111,8 @@ struct FlashTrackerOptions {
   std::filesystem::path historyFile;
   // The display message of a result code (the REST layer's table); empty: the code itself.
   std::function<std::string(std::string_view)> resultMessage;
-  // How often old tasks are looked for, and how long after its end (or its start, for a task
-  // never finished) a task is kept.
+  // How often finished tasks are looked for, and how long after its end a task is kept. A
+  // running task is kept, and holds its miners, until it is finalised.
   Clock::duration sweepEvery{std::chrono::minutes(10)};
   Clock::duration keepFor{std::chrono::hours(1)};
 };

@@ -79,6 +79,8 @@ class BodyReader {
   [[nodiscard]] std::uint64_t total() const { return total_; }
   [[nodiscard]] const std::string& boundary() const { return frame_.boundary; }
   [[nodiscard]] const std::string& error() const { return error_; }
+  // Every byte of the body has been handed to the HTTP engine.
+  [[nodiscard]] bool allSent() const { return sent_ == total_; }
 
   std::optional<std::size_t> read(char* buffer, std::size_t size) {
     std::size_t written = 0;
@@ -137,6 +139,7 @@ struct AttemptResult {
   bool ok = false;
   std::string error;
   bool connectionDropped = false;
+  bool delivered = false;  // no answer, but the whole body went out
 };
 
 Result<> applyFirmwareUploadAuth(net::HttpRequest& request, miners::ASICService& miners, const std::string& ip,
@@ -182,7 +185,9 @@ AttemptResult uploadOnce(const Context& ctx, miners::ASICService& miners, const 
     std::string text = reader->error().empty() ? result.error().message : reader->error();
     const bool dropped = result.error().kind != net::HttpErrorKind::Cancelled &&
                          result.error().kind != net::HttpErrorKind::Timeout && isConnectionResetError(text);
-    return {false, std::move(text), dropped};
+    // A miner that goes quiet after the whole body may be installing it: never send it twice.
+    const bool delivered = reader->error().empty() && reader->allSent();
+    return {false, std::move(text), dropped, delivered};
   }
   if (result->status >= 200 && result->status <= 299) return {true, {}, false};
   return {false, fmt::format("HTTP {}: {}", result->status, result->body), false};
@@ -231,7 +236,7 @@ UploadOutcome runAttempts(const Context& ctx, miners::ASICService& miners, const
                           const std::string& ip, const std::filesystem::path& firmwareFile, std::uint64_t fileSize,
                           const std::string& apiKey, const std::string& password, bool keepSettings,
                           MinerProgressReporter& reporter, const UploadSettings& settings, bool streamed,
-                          bool* anyDropped) {
+                          bool* anyDropped, bool* delivered) {
   const std::string_view defaultPassword = defaultPasswordOf(settings);
   const auto attempts = firmwareUploadAuthAttempts(miners, ip, apiKey, password, defaultPassword);
   std::string lastError;
@@ -249,6 +254,15 @@ UploadOutcome runAttempts(const Context& ctx, miners::ASICService& miners, const
     AttemptResult result =
         uploadOnce(ctx, miners, mac, ip, firmwareFile, fileSize, attempts[i], keepSettings, reporter, settings, streamed);
     if (result.ok) return {std::string(kUploadSuccess), {}};
+    if (result.delivered) {
+      log::info("Firmware upload to ASIC {} (IP: {}) got no answer after the whole file was sent ({}); "
+                "not sending it again",
+                mac, ip, result.error);
+      if (delivered != nullptr) *delivered = true;
+      UploadOutcome outcome = failed(std::move(result.error));
+      outcome.delivered = true;
+      return outcome;
+    }
     if (result.connectionDropped && anyDropped != nullptr) *anyDropped = true;
     lastError = std::move(result.error);
   }
@@ -265,7 +279,7 @@ UploadOutcome uploadFirmwareBufferedTracked(const Context& ctx, miners::ASICServ
   const auto size = firmwareSize(firmwareFile);
   if (!size) return failed(size.error().message);
   return runAttempts(ctx, miners, mac, ip, firmwareFile, *size, apiKey, password, keepSettings, reporter, settings,
-                     false, nullptr);
+                     false, nullptr, nullptr);
 }
 
 UploadOutcome uploadFirmwareStreamingTracked(const Context& ctx, miners::ASICService& miners, const std::string& mac,
@@ -276,12 +290,13 @@ UploadOutcome uploadFirmwareStreamingTracked(const Context& ctx, miners::ASICSer
   const auto size = firmwareSize(firmwareFile);
   if (!size) return failed(size.error().message);
   bool anyDropped = false;
+  bool delivered = false;
   UploadOutcome outcome = runAttempts(ctx, miners, mac, ip, firmwareFile, *size, apiKey, password, keepSettings,
-                                      reporter, settings, true, &anyDropped);
-  if (outcome.code == kUploadSuccess || !anyDropped || ctx.expired()) return outcome;
-  // Some miners drop a chunked body; the same form with a length is taken.
+                                      reporter, settings, true, &anyDropped, &delivered);
+  if (outcome.code == kUploadSuccess || delivered || !anyDropped || ctx.expired()) return outcome;
+  // Some miners drop a chunked body part-way; the same form with a length is taken.
   return runAttempts(ctx, miners, mac, ip, firmwareFile, *size, apiKey, password, keepSettings, reporter, settings,
-                     false, nullptr);
+                     false, nullptr, nullptr);
 }
 
 UploadOutcome uploadFirmwareTracked(const Context& ctx, miners::ASICService& miners, const std::string& mac,
@@ -292,7 +307,7 @@ UploadOutcome uploadFirmwareTracked(const Context& ctx, miners::ASICService& min
   if (!size) return failed(size.error().message);
   if (*size <= settings.bufferedLimit) {
     return runAttempts(ctx, miners, mac, ip, firmwareFile, *size, apiKey, password, keepSettings, reporter, settings,
-                       false, nullptr);
+                       false, nullptr, nullptr);
   }
   return uploadFirmwareStreamingTracked(ctx, miners, mac, ip, firmwareFile, apiKey, password, keepSettings, reporter,
                                         settings);

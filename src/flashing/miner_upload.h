@@ -31,6 +31,9 @@ inline constexpr std::uint64_t kBufferedUploadLimit = 20'971'520;
 struct UploadOutcome {
   std::string code;
   std::string message;
+  // The failure came after the whole body had been handed over, with no answer (a timeout or
+  // a dropped connection): the miner may be installing the file, so it is not sent again.
+  bool delivered = false;
 };
 
 // One set of credentials to try: at most one of the two is set; both empty = no auth.
@@ -76,8 +79,10 @@ UploadOutcome uploadFirmwareBufferedTracked(const Context& ctx, miners::ASICServ
                                             const std::string& apiKey, const std::string& password,
                                             bool keepSettings, MinerProgressReporter& reporter,
                                             const UploadSettings& settings = {});
-// When every attempt failed and one of them lost its connection, the whole buffered upload is
-// run after it (still read from disk, now with a length).
+// When every attempt failed and one of them lost its connection before the whole body was
+// sent, the whole buffered upload is run after it (still read from disk, now with a length).
+// In both forms an attempt is repeated (next credentials) only when the miner cannot have the
+// whole file: it answered with a status, or the transfer broke before the last body byte.
 UploadOutcome uploadFirmwareStreamingTracked(const Context& ctx, miners::ASICService& miners, const std::string& mac,
                                              const std::string& ip, const std::filesystem::path& firmwareFile,
                                              const std::string& apiKey, const std::string& password,

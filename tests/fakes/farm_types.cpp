@@ -36,6 +36,22 @@ std::string_view pathOf(std::string_view target) { return target.substr(0, targe
 
 }  // namespace
 
+namespace {
+constexpr std::string_view kManifestPrefix = "talvane-firmware version=";
+}  // namespace
+
+std::string firmwareManifest(std::string_view version) {
+  return fmt::format("{}{}\n", kManifestPrefix, version);
+}
+
+std::optional<std::string> firmwareManifestVersion(std::string_view fileStart) {
+  if (!fileStart.starts_with(kManifestPrefix)) return std::nullopt;
+  fileStart.remove_prefix(kManifestPrefix.size());
+  const auto end = fileStart.find('\n');
+  if (end == std::string_view::npos || end == 0) return std::nullopt;
+  return std::string(fileStart.substr(0, end));
+}
+
 std::string_view faultName(Fault fault) {
   for (const auto& [f, name] : kFaultNames) {
     if (f == fault) return name;

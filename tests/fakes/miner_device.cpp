@@ -452,7 +452,7 @@ Reply MinerDevice::metrics(std::string_view query) {
 
 UploadPolicy MinerDevice::uploadPolicy() const {
   std::lock_guard lk(mu_);
-  return UploadPolicy{spec_.uploadResetAfterBytes, spec_.uploadResetChunkedOnly};
+  return UploadPolicy{spec_.uploadResetAfterBytes, spec_.uploadResetChunkedOnly, spec_.uploadDropAfterBody};
 }
 
 namespace {
@@ -475,11 +475,34 @@ std::optional<std::string_view> formProblem(const UploadRecord& upload) {
 
 }  // namespace
 
-Reply MinerDevice::finishUpload(RequestHead head, UploadRecord upload, const FaultSpec& fault, bool answered) {
+void MinerDevice::beginUpload() {
+  std::lock_guard lk(mu_);
+  ++stats_.uploadsReceived;
+  if (++uploadsInProgress_ > 1) stats_.uploadsOverlapped = true;
+  changed_.notify_all();
+}
+
+void MinerDevice::endUpload() {
+  std::lock_guard lk(mu_);
+  if (uploadsInProgress_ > 0) --uploadsInProgress_;
+}
+
+void MinerDevice::setRebooting(bool rebooting) {
+  std::lock_guard lk(mu_);
+  rebooting_ = rebooting;
+}
+
+bool MinerDevice::rebooting() const {
+  std::lock_guard lk(mu_);
+  return rebooting_;
+}
+
+Reply MinerDevice::finishUpload(RequestHead head, UploadRecord upload, const FaultSpec& fault, bool answered,
+                                bool dropped) {
   std::lock_guard lk(mu_);
   const Auth auth = authOf(head);
   Reply reply;
-  if (!answered) {
+  if (!answered && !dropped) {
     reply.status = 0;
   } else if (fault.mode == Fault::ErrorStatus || fault.mode == Fault::Html || fault.mode == Fault::InvalidJson) {
     reply = faultReply(fault, head.path());
@@ -497,6 +520,20 @@ Reply MinerDevice::finishUpload(RequestHead head, UploadRecord upload, const Fau
     reply = jsonReply(200, ojson{{"status", "ok"}, {"message", "firmware update started"}});
     reply.delay = spec_.installDelay;
     reply.hold = spec_.installHold;
+    InstallPlan plan{.mode = spec_.afterInstall, .rebootFor = spec_.rebootFor, .silent = spec_.rebootSilent};
+    if (spec_.afterInstall != AfterInstall::RebootOldVersion) {
+      plan.version = !upload.manifestVersion.empty() ? upload.manifestVersion : spec_.nextVersion;
+    }
+    reply.install = std::move(plan);
+    upload.installed = true;
+    ++stats_.installs;
+  }
+  if (dropped) {
+    // Nothing goes back: the miner went straight to installing what it read.
+    reply.status = 0;
+    reply.delay = {};
+    reply.hold = {};
+    upload.dropped = true;
   }
   upload.status = reply.status;
   if (const auto* k = head.header("X-API-KEY")) upload.apiKey = *k;

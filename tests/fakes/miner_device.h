@@ -31,6 +31,15 @@ struct RequestHead {
   [[nodiscard]] const std::string* header(std::string_view name) const;
 };
 
+// What the miner does after taking a file for install (carried out by the farm, which owns
+// the listener).
+struct InstallPlan {
+  AfterInstall mode = AfterInstall::Stay;
+  std::chrono::milliseconds rebootFor{0};
+  bool silent = false;
+  std::string version;  // the version it runs once back (empty: unchanged)
+};
+
 struct Reply {
   int status = 200;
   std::string_view contentType = "application/json";  // always a static string
@@ -40,12 +49,14 @@ struct Reply {
   [[nodiscard]] std::string_view bodyView() const { return shared ? std::string_view(*shared) : std::string_view(body); }
   std::chrono::milliseconds delay{0};  // waited before the answer is written
   Hold hold;                           // then released before it is written
+  std::optional<InstallPlan> install;  // carried out once the answer is written (or the connection dropped)
 };
 
 // How a miner treats the body of a firmware upload while it arrives.
 struct UploadPolicy {
   std::uint64_t resetAfterBytes = 0;  // 0: never
   bool resetChunkedOnly = false;
+  bool dropAfterBody = false;
 };
 
 class MinerDevice {
@@ -68,8 +79,16 @@ class MinerDevice {
 
   [[nodiscard]] UploadPolicy uploadPolicy() const;
   // Records a firmware upload whose body was read and decides the answer; an upload the
-  // client abandoned (answered = false) is recorded with status 0.
-  Reply finishUpload(RequestHead head, UploadRecord upload, const FaultSpec& fault, bool answered = true);
+  // client abandoned (answered = false) is recorded with status 0. A miner that drops the
+  // connection after the whole body (dropped = true) answers nothing but may install it.
+  Reply finishUpload(RequestHead head, UploadRecord upload, const FaultSpec& fault, bool answered = true,
+                     bool dropped = false);
+  // Counts an upload from its first byte to its end, and notes two at once.
+  void beginUpload();
+  void endUpload();
+  // While rebooting silently, requests are read and never answered.
+  void setRebooting(bool rebooting);
+  [[nodiscard]] bool rebooting() const;
 
   // WebSocket handshake: nullopt to accept (a logs path, recorded as a session), else the refusal.
   std::optional<Reply> admitLogs(RequestHead head, const FaultSpec& fault);
@@ -126,6 +145,8 @@ class MinerDevice {
   std::shared_ptr<const std::string> perfSummary_;
   std::map<std::string, std::shared_ptr<const std::string>, std::less<>> metrics_;
   MinerStats stats_;
+  std::uint64_t uploadsInProgress_ = 0;
+  bool rebooting_ = false;
 };
 
 // Reason phrase of an HTTP status.

@@ -115,7 +115,8 @@ asio::awaitable<void> serveConnection(std::shared_ptr<MinerNode> node, tcp::sock
 
 struct MinerNode : std::enable_shared_from_this<MinerNode> {
   MinerNode(asio::io_context& io, MinerSpec spec, std::uint16_t listenPort, MinerKind minerKind)
-      : device(spec),
+      : executor(io.get_executor()),
+        device(spec),
         kind(minerKind),
         listener(io, {.address = spec.ip, .port = listenPort}, [this](tcp::socket socket) {
           device.noteConnection();
@@ -123,9 +124,11 @@ struct MinerNode : std::enable_shared_from_this<MinerNode> {
           asio::co_spawn(executor, serveConnection(shared_from_this(), std::move(socket)), ignoreResult);
         }) {}
 
+  asio::io_context::executor_type executor;
   detail::MinerDevice device;
   MinerKind kind;
   Listener listener;  // its port is fixed once the first bind chose it
+  std::atomic<bool> removed{false};  // a reboot that ends after removal leaves it closed
 
   std::mutex sessionsMu;
   std::vector<std::weak_ptr<LogSession>> sessions;
@@ -172,6 +175,31 @@ asio::awaitable<void> drain(tcp::socket& socket) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kTok);
     if (ec) co_return;
   }
+}
+
+// A miner that took a file: it may run the new version at once, or go offline (refusing, or
+// silent) for a while and come back, or never come back.
+void carryOutInstall(const std::shared_ptr<MinerNode>& node, const detail::InstallPlan& plan) {
+  if (plan.mode == AfterInstall::Stay) {
+    if (!plan.version.empty()) node->device.update([&](MinerSpec& s) { s.fwVersion = plan.version; });
+    return;
+  }
+  if (plan.silent) {
+    node->device.setRebooting(true);
+  } else {
+    node->listener.stop();
+  }
+  if (plan.mode == AfterInstall::NeverBack) return;
+  asio::co_spawn(
+      node->executor,
+      [node, plan]() -> asio::awaitable<void> {
+        co_await waitFor(plan.rebootFor);
+        if (node->removed) co_return;
+        if (!plan.version.empty()) node->device.update([&](MinerSpec& s) { s.fwVersion = plan.version; });
+        node->device.setRebooting(false);
+        node->startListening();
+      },
+      ignoreResult);
 }
 
 // Writes one answer; the head is formatted into a fixed buffer (no allocation), the body is
@@ -318,6 +346,10 @@ asio::awaitable<void> serveConnection(std::shared_ptr<MinerNode> node, tcp::sock
     auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, kTok);
     if (ec) co_return;
 
+    if (node->device.rebooting()) {
+      co_await drain(socket);
+      co_return;
+    }
     auto& message = parser.get();
     detail::RequestHead head{std::string(message.method_string()), std::string(message.target()), {}};
     head.headers.reserve(8);
@@ -350,6 +382,11 @@ asio::awaitable<void> serveConnection(std::shared_ptr<MinerNode> node, tcp::sock
 
     detail::Reply reply;
     if (head.method == "POST" && head.path() == kUploadPath) {
+      node->device.beginUpload();
+      struct UploadEnds {
+        detail::MinerDevice& device;
+        ~UploadEnds() { device.endUpload(); }
+      } uploadEnds{node->device};
       UploadRecord upload;
       upload.expectContinue = expectContinue;
       upload.contentType = std::string(message[http::field::content_type]);
@@ -389,13 +426,20 @@ asio::awaitable<void> serveConnection(std::shared_ptr<MinerNode> node, tcp::sock
           upload.fileContentType = part.contentType;
           upload.fileSize = part.size;
           upload.fileSha256 = part.sha256;
+          upload.manifestVersion = firmwareManifestVersion(part.value).value_or("");
         } else if (part.name == "keep_settings" && !upload.keepSettings) {
           upload.keepSettings = part.value;
         }
       }
       const bool reset = upload.reset;
-      reply = node->device.finishUpload(std::move(head), std::move(upload), fault, answered);
+      const bool drop = answered && policy.dropAfterBody;
+      reply = node->device.finishUpload(std::move(head), std::move(upload), fault, answered && !drop, drop);
       if (reset) resetConnection(socket);
+      if (drop) {
+        socket.close(ignored);
+        if (reply.install) carryOutInstall(node, *reply.install);
+        co_return;
+      }
       if (!answered) co_return;
     } else {
       std::string body;
@@ -425,7 +469,14 @@ asio::awaitable<void> serveConnection(std::shared_ptr<MinerNode> node, tcp::sock
       co_await writeHugeBody(*node, socket, fault.bodyBytes);
       co_return;
     }
-    if (!co_await writeReply(socket, reply, keepAlive)) co_return;
+    const bool written = co_await writeReply(socket, reply, keepAlive);
+    if (reply.install) {
+      // The miner installs what it accepted whether or not its answer got through.
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      carryOutInstall(node, *reply.install);
+      co_return;
+    }
+    if (!written) co_return;
     if (!keepAlive) {
       socket.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
@@ -512,6 +563,7 @@ bool MinerFarm::remove(std::string_view ip) {
     node = std::move(it->second);
     impl_->nodes.erase(it);
   }
+  node->removed = true;
   node->listener.stop();
   node->closeSessions(1001);
   return true;

@@ -59,6 +59,22 @@ struct FaultSpec {
   std::uint64_t bodyBytes = std::uint64_t{1} << 30;
 };
 
+// What a miner does once it has taken a firmware file (an upload it accepted, or one it read
+// whole and then dropped). The "new version" is the one the file's manifest names (see
+// firmwareManifest), else MinerSpec::nextVersion, else the version the miner had.
+enum class AfterInstall {
+  Stay,              // keeps answering, at once with the new version
+  Reboot,            // offline for rebootFor, then back with the new version
+  RebootOldVersion,  // offline for rebootFor, then back with the version it had
+  NeverBack,         // goes offline for good
+};
+
+// The first line of a firmware file that names its version: "talvane-firmware version=<v>\n".
+// Files without it are still installed; the miner then takes MinerSpec::nextVersion.
+[[nodiscard]] std::string firmwareManifest(std::string_view version);
+// The version named by a manifest at the start of these bytes, if any.
+[[nodiscard]] std::optional<std::string> firmwareManifestVersion(std::string_view fileStart);
+
 struct ApiKey {
   std::string key;
   std::string description;
@@ -99,6 +115,15 @@ struct MinerSpec {
   // uploadResetChunkedOnly, only uploads sent without a length are reset.
   std::uint64_t uploadResetAfterBytes = 0;
   bool uploadResetChunkedOnly = false;
+  // Reads the whole upload body, then closes the connection without an answer (a miner that
+  // starts installing at once) and installs the file if it would have accepted it.
+  bool uploadDropAfterBody = false;
+  // After an install (see AfterInstall). While offline a miner refuses connections, or with
+  // rebootSilent accepts them and never answers.
+  AfterInstall afterInstall = AfterInstall::Stay;
+  std::chrono::milliseconds rebootFor{0};
+  bool rebootSilent = false;
+  std::string nextVersion;
   // The logs WebSocket (any path under /api/v1/logs-ws/) sends a text line at once and then
   // every logInterval, echoes every message it receives with the same frame type, and closes
   // with code 1000 when it receives the text message "close" (or closeLogSessions is called).
@@ -133,6 +158,9 @@ struct UploadRecord {
   std::string fileSha256;             // lower-case hex
   std::optional<std::string> keepSettings;  // value of field "keep_settings"
   bool reset = false;                 // the miner reset the connection part-way (uploadResetAfterBytes)
+  std::string manifestVersion;        // the version the file's manifest names, if any
+  bool dropped = false;               // read whole, then dropped without an answer (uploadDropAfterBody)
+  bool installed = false;             // the miner took the file for install
 };
 
 struct MinerStats {
@@ -144,6 +172,9 @@ struct MinerStats {
   std::uint64_t unlocksGranted = 0;
   std::uint64_t unlocksRefused = 0;
   std::vector<UploadRecord> uploads;  // the last 16, oldest first
+  std::uint64_t uploadsReceived = 0;  // every firmware upload that reached the miner
+  std::uint64_t installs = 0;         // files taken for install
+  bool uploadsOverlapped = false;     // two uploads were ever in progress at once
   std::uint64_t logSessions = 0;      // accepted logs WebSocket sessions
   std::uint64_t logSessionsEnded = 0; // of those, the ones whose connection has ended (either side)
   std::vector<std::string> logMessages;  // the last 64 messages received on them, oldest first

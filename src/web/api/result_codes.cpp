@@ -23,6 +23,8 @@ std::string ResultMessage(std::string_view resultCode) {
       {code::kFirmwareFileNotFound, "Firmware file not found for version/model/board/memory"},
       {code::kFirmwareDownloadFailed, "Failed to download firmware"},
       {code::kFirmwareUploadFailed, "Firmware upload to device failed"},
+      {code::kMinerNotBack, "Miner did not come back after the firmware install"},
+      {code::kFirmwareVersionMismatch, "Miner runs another firmware version after the install"},
       {code::kBatchStopped, "Not flashed: the batch stopped"},
   };
   for (const auto& [c, message] : kMessages)

@@ -28,6 +28,10 @@ inline constexpr std::string_view kGetMinerInfoFailed = "error:get_miner_info_fa
 inline constexpr std::string_view kFirmwareFileNotFound = "error:firmware_file_not_found";
 inline constexpr std::string_view kFirmwareDownloadFailed = "error:firmware_download_failed";
 inline constexpr std::string_view kFirmwareUploadFailed = "error:firmware_upload_failed";
+// A miner took the firmware file and did not answer again before its deadline.
+inline constexpr std::string_view kMinerNotBack = "error:miner_not_back";
+// A miner answered again after an update, still running another version at its deadline.
+inline constexpr std::string_view kFirmwareVersionMismatch = "error:firmware_version_mismatch";
 // A miner of a flash batch that stopped early (its pilot or too many miners failed).
 inline constexpr std::string_view kBatchStopped = "skipped:batch_stopped";
 }  // namespace code

@@ -194,6 +194,7 @@ class AgentLocalRoutesTest : public ::testing::Test {
                                                  .http = &http,
                                                  .tracker = &tracker,
                                                  .uploadSettings = {.defaultMinerPassword = kPassword},
+                                                 .verifyPollEvery = std::chrono::milliseconds(20),
                                                  .tempDir = root}};
 };
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -56,11 +57,13 @@ class RecordingReporter final : public MinerProgressReporter {
  public:
   struct Event {
     std::string mac;
-    std::string kind;   // stage, progress, ip, error, success
+    std::string kind;   // stage, progress, ip, error, success, versions
     std::string stage;  // stage and progress
     double fraction = 0;
     std::string code;    // error
     std::string detail;  // error: the cause; ip: the address
+    std::string before;  // versions
+    std::string after;   // versions
   };
 
   void OnError(const std::string& mac, const std::string& code, const std::string& detail) override {
@@ -74,6 +77,19 @@ class RecordingReporter final : public MinerProgressReporter {
     add({.mac = mac, .kind = "stage", .stage = stage});
   }
   void OnSuccess(const std::string& mac) override { add({.mac = mac, .kind = "success"}); }
+  void OnVersions(const std::string& mac, const std::string& before, const std::string& after) override {
+    add({.mac = mac, .kind = "versions", .before = before, .after = after});
+  }
+  // The last non-empty versions reported for a miner: (before, after).
+  std::pair<std::string, std::string> versions(const std::string& mac) const {
+    std::pair<std::string, std::string> out;
+    for (auto& e : of(mac)) {
+      if (e.kind != "versions") continue;
+      if (!e.before.empty()) out.first = e.before;
+      if (!e.after.empty()) out.second = e.after;
+    }
+    return out;
+  }
 
   std::vector<Event> events() const {
     std::lock_guard lock(mu_);
@@ -157,6 +173,7 @@ class FirmwareFlasherTest : public ::testing::Test {
                                   .catalog = &catalog,
                                   .http = &http,
                                   .uploadSettings = {.defaultMinerPassword = kPassword},
+                                  .verifyPollEvery = 20ms,
                                   .tempDir = root / "tmp"};
   }
 
@@ -223,7 +240,7 @@ TEST_F(FirmwareFlasherTest, AnInstallOfFiveMinersTwoAtATimeGivesEachTheWholeFile
   EXPECT_LE(reporter.mostAtOnce(), 2);
   for (const auto& m : miners) {
     EXPECT_THAT(reporter.stages(m.mac), ElementsAre("queued", "downloading", "downloading", "uploading",
-                                                    "installing", "done"))
+                                                    "installing", "installing", "done"))
         << m.mac;
     const auto uploads = farm.stats(m.ip).uploads;
     ASSERT_EQ(uploads.size(), 1u) << m.mac;
@@ -368,8 +385,11 @@ class FirmwareUpdateTest : public FirmwareFlasherTest {
 };
 
 TEST_F(FirmwareUpdateTest, EachMinerGetsTheFileOfItsModelOrTheOfficialOneAndARejectedUploadMakesThePartial) {
-  const auto known = miner("127.73.7.1");
-  const auto otherModel = miner("127.73.7.2", [](auto& s) { s.model = "Antminer X99"; });
+  const auto known = miner("127.73.7.1", [](auto& s) { s.nextVersion = "2.0.0"; });
+  const auto otherModel = miner("127.73.7.2", [](auto& s) {
+    s.model = "Antminer X99";
+    s.nextVersion = "2.0.0";
+  });
   const auto rejecting = miner("127.73.7.3");
   farm.setFault(rejecting.ip, FaultSpec{.mode = Fault::ErrorStatus, .status = 500, .pathPrefix = kUploadPath});
   FirmwareFlasher flasher(options());
@@ -387,8 +407,9 @@ TEST_F(FirmwareUpdateTest, EachMinerGetsTheFileOfItsModelOrTheOfficialOneAndARej
   EXPECT_EQ(farm.stats(known.ip).uploads[0].keepSettings, "true");
   ASSERT_EQ(farm.stats(otherModel.ip).uploads.size(), 1u);
   EXPECT_EQ(farm.stats(otherModel.ip).uploads[0].fileSha256, fakes::sha256Hex(official));
+  // "installing" before the body goes out, and again while the miner is awaited.
   EXPECT_THAT(reporter.stages(known.mac), ElementsAre("queued", "resolving", "downloading", "uploading",
-                                                      "installing", "done"));
+                                                      "installing", "installing", "done"));
   const auto rejected = reporter.outcome(rejecting.mac);
   ASSERT_TRUE(rejected.has_value());
   EXPECT_THAT(rejected->detail, HasSubstr("HTTP 500"));
@@ -557,6 +578,139 @@ TEST_F(FirmwareFlasherTest, StopCancelsAnUploadInFlightAndTheBatchEnds) {
 
   EXPECT_TRUE(flasher.Stop(testsupport::kWaitLimit));
   EXPECT_EQ(flasher.running(), 0);
+}
+
+// A miner that took the file is awaited: only what it reports once back decides its result,
+// and it is never sent the file twice.
+TEST_F(FirmwareUpdateTest, AnUpdatedMinerSucceedsOnlyWhenItComesBackRunningTheTargetVersion) {
+  using fakes::AfterInstall;
+  struct Case {
+    std::string name;
+    std::function<void(fakes::MinerSpec&)> behave;
+    std::string code;
+    std::string detail;
+    std::string versionAfter;
+  };
+  const std::vector<Case> cases{
+      {"drops the connection after the whole body, reboots, back with the new version",
+       [](auto& s) {
+         s.uploadDropAfterBody = true;
+         s.afterInstall = AfterInstall::Reboot;
+         s.rebootFor = 200ms;
+         s.nextVersion = " v2.0.0";
+       },
+       "success", "", " v2.0.0"},
+      {"answers, reboots for a while, back with the new version",
+       [](auto& s) {
+         s.afterInstall = AfterInstall::Reboot;
+         s.rebootFor = 400ms;
+         s.nextVersion = "2.0.0";
+       },
+       "success", "", "2.0.0"},
+      {"back with the old version",
+       [](auto& s) {
+         s.afterInstall = AfterInstall::RebootOldVersion;
+         s.rebootFor = 100ms;
+       },
+       "error:firmware_version_mismatch", "runs 2.4.1, expected 2.0.0", "2.4.1"},
+      {"never back",
+       [](auto& s) {
+         s.afterInstall = AfterInstall::NeverBack;
+         s.nextVersion = "2.0.0";
+       },
+       "error:miner_not_back", "did not come back within 2s", ""},
+      {"never back, connections taken and never answered",
+       [](auto& s) {
+         s.uploadDropAfterBody = true;
+         s.afterInstall = AfterInstall::NeverBack;
+         s.rebootSilent = true;
+       },
+       "error:miner_not_back", "did not come back within 2s", ""},
+  };
+  std::vector<MinerHandle> miners;
+  std::vector<std::string> macs;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    miners.push_back(miner("127.73.14." + std::to_string(i + 1), cases[i].behave));
+    macs.push_back(miners.back().mac);
+  }
+  auto opts = options();
+  opts.minerDeadline = 2s;
+  FirmwareFlasher flasher(std::move(opts));
+  RecordingReporter reporter;
+
+  const auto outcome = flasher.runUpdateBatch(
+      {.macs = macs, .maxParallel = std::to_string(cases.size()), .version = "2.0.0"}, reporter);
+
+  EXPECT_EQ(outcome.status, "partial");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto& m = miners[i];
+    const auto stats = farm.stats(m.ip);
+    EXPECT_EQ(stats.uploadsReceived, 1u) << "the file is sent once";
+    EXPECT_FALSE(stats.uploadsOverlapped);
+    const auto result = reporter.outcome(m.mac);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->kind == "success" ? "success" : result->code, cases[i].code);
+    EXPECT_EQ(result->detail, cases[i].detail);
+    EXPECT_EQ(reporter.versions(m.mac), std::make_pair(std::string("2.4.1"), cases[i].versionAfter));
+    EXPECT_EQ(reporter.stages(m.mac).end()[-2], "installing") << "the row shows installing while it is awaited";
+  }
+}
+
+TEST_F(FirmwareFlasherTest, AnInstalledMinerSucceedsOnceItAnswersAgainAndItsVersionIsRecorded) {
+  using fakes::AfterInstall;
+  source.addFile("/manifest.tar.gz", fakes::firmwareManifest("7.7.7") + randomBytes(30'000, 15));
+  const auto rebooting = miner("127.73.15.1", [](auto& s) {
+    s.afterInstall = AfterInstall::Reboot;
+    s.rebootFor = 300ms;
+  });
+  const auto staying = miner("127.73.15.2");
+  FirmwareFlasher flasher(options());
+  RecordingReporter reporter;
+
+  const auto outcome = flasher.runInstallBatch(
+      {.macs = {rebooting.mac, staying.mac}, .firmwareUrl = source.url("/manifest.tar.gz")}, reporter);
+
+  EXPECT_EQ(outcome.status, "completed");
+  for (const auto& m : {rebooting, staying}) {
+    EXPECT_EQ(reporter.versions(m.mac), std::make_pair(std::string("2.4.1"), std::string("7.7.7"))) << m.mac;
+    EXPECT_EQ(farm.stats(m.ip).uploadsReceived, 1u) << m.mac;
+  }
+}
+
+TEST_F(FirmwareFlasherTest, APilotThatNeverComesBackStopsTheBatchBeforeAnyOtherUpload) {
+  source.addFile("/brick.tar.gz", randomBytes(20'000, 16));
+  const auto pilot = miner("127.73.16.1", [](auto& s) { s.afterInstall = fakes::AfterInstall::NeverBack; });
+  const auto second = miner("127.73.16.2");
+  const auto third = miner("127.73.16.3");
+  auto opts = options();
+  opts.minerDeadline = 1s;
+  FirmwareFlasher flasher(std::move(opts));
+  RecordingReporter reporter;
+
+  const auto outcome = flasher.runInstallBatch({.macs = {pilot.mac, second.mac, third.mac},
+                                                .maxParallel = "3",
+                                                .firmwareUrl = source.url("/brick.tar.gz"),
+                                                .safety = {.pilot = true}},
+                                               reporter);
+
+  EXPECT_EQ(outcome.status, "failed");
+  EXPECT_EQ(reporter.outcome(pilot.mac)->code, "error:miner_not_back");
+  EXPECT_EQ(farm.stats(pilot.ip).uploadsReceived, 1u);
+  for (const auto& m : {second, third}) {
+    EXPECT_EQ(farm.stats(m.ip).uploadsReceived, 0u) << m.mac;
+    EXPECT_EQ(reporter.outcome(m.mac)->code, "skipped:batch_stopped") << m.mac;
+  }
+}
+
+TEST(SameFirmwareVersion, IgnoresBlanksAndALeadingV) {
+  const std::vector<std::tuple<std::string, std::string, bool>> cases{
+      {"2.5.0", "2.5.0", true}, {" v2.5.0\n", "2.5.0", true}, {"V2.5.0", "v2.5.0", true},
+      {"2.4.1", "2.5.0", false}, {"2.5.0-rc1", "2.5.0", false}, {"", "", false}, {"v", "", false},
+  };
+  for (const auto& [reported, expected, same] : cases) {
+    EXPECT_EQ(sameFirmwareVersion(reported, expected), same) << reported << " / " << expected;
+  }
 }
 
 }  // namespace

@@ -198,6 +198,13 @@ TEST_F(FlashTrackerTest, ReporterOperationsSetTheRowAsDocumented) {
   }
   reporter->OnIP(mac, "127.71.0.5");
   EXPECT_EQ(row(id, mac).ip, "127.71.0.5");
+  // Versions arrive one at a time (before the upload, once the miner is back); an empty one
+  // keeps what the row has.
+  reporter->OnVersions(mac, "2.4.1", "");
+  reporter->OnVersions(mac, "", "2.5.0");
+  EXPECT_EQ(row(id, mac).versionBefore, "2.4.1");
+  EXPECT_EQ(row(id, mac).versionAfter, "2.5.0");
+  EXPECT_EQ(row(id, mac).stage, "done") << "a version changes no stage";
 }
 
 TEST_F(FlashTrackerTest, AnErrorKeepsTheCodeAndItsMessageWithTheDetail) {
@@ -375,7 +382,7 @@ TEST_F(FlashTrackerTest, ListsAreNewestFirstAndActiveOnlyListsRunningTasks) {
 
 // Tasks are forgotten by the sweep every ten minutes once their end (or, never finished, their
 // start) is more than an hour old; their miners become free.
-TEST_F(FlashTrackerTest, TheJanitorForgetsTasksAnHourAfterTheyEnded) {
+TEST_F(FlashTrackerTest, TheJanitorForgetsTasksAnHourAfterTheyEndedAndNeverARunningOne) {
   tracker->Start();
   struct Case {
     std::string mac;
@@ -386,7 +393,7 @@ TEST_F(FlashTrackerTest, TheJanitorForgetsTasksAnHourAfterTheyEnded) {
   const Case cases[] = {
       {"AA:00:00:00:00:01", 0min, 11min, true},           // finished 59 minutes before the sweep
       {"AA:00:00:00:00:02", 0min, 9min, false},           // finished 61 minutes before
-      {"AA:00:00:00:00:03", 0min, std::nullopt, false},   // running for 70 minutes
+      {"AA:00:00:00:00:03", 0min, std::nullopt, true},    // running for 70 minutes
       {"AA:00:00:00:00:04", 15min, std::nullopt, true},   // running for 55 minutes
   };
   std::map<std::string, std::string> ids;
@@ -407,13 +414,39 @@ TEST_F(FlashTrackerTest, TheJanitorForgetsTasksAnHourAfterTheyEnded) {
   moveTo(70min);
   for (const auto& c : cases) {
     EXPECT_EQ(tracker->GetTask(ids[c.mac]).has_value(), c.keptAtSeventyMinutes) << c.mac;
-    const bool free = static_cast<bool>(tracker->CreateTaskWithID("probe-" + c.mac, {c.mac}, "install", "", "u", 1));
-    EXPECT_EQ(free, !(c.keptAtSeventyMinutes && !c.finalisedAt)) << c.mac;
+    auto probe = tracker->CreateTaskWithID("probe-" + c.mac, {c.mac}, "install", "", "u", 1);
+    if (c.finalisedAt) {
+      EXPECT_TRUE(probe) << c.mac << " stays held after its task ended";
+    } else {
+      ASSERT_FALSE(probe) << c.mac << " was freed while its task still runs";
+      EXPECT_EQ(probe.error().message, kMinerBusy);
+    }
   }
 
+  // A task running for hours (one miner after another, up to ten minutes each) keeps its
+  // miners and its row, and ends as any other.
+  const std::string longRunning = ids["AA:00:00:00:00:03"];
+  tracker->Reporter(longRunning)->OnStage("AA:00:00:00:00:03", "installing");
+  moveTo(400min);
+  ASSERT_TRUE(tracker->GetTask(longRunning)) << "a running task was dropped by age";
+  const auto active = tracker->ListTasks(true);
+  EXPECT_TRUE(std::any_of(active.begin(), active.end(), [&](const auto& t) { return t.taskId == longRunning; }));
+  EXPECT_FALSE(tracker->CreateTask({"AA:00:00:00:00:03"}, "install", "", "u", 1));
+  tracker->Reporter(longRunning)->OnSuccess("AA:00:00:00:00:03");
+  tracker->FinalizeTask(longRunning, "completed");
+  auto ended = tracker->GetTask(longRunning);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, "completed");
+  EXPECT_EQ(ended->summary.completed, 1);
+  auto next = tracker->CreateTask({"AA:00:00:00:00:03"}, "install", "", "u", 1);
+  ASSERT_TRUE(next) << "freed when it ended";
+  moveTo(470min);
+  EXPECT_FALSE(tracker->GetTask(longRunning)) << "forgotten an hour after it ended";
+
+  tracker->FinalizeTask(*next, "failed");
   tracker->Stop();
-  moveTo(300min);
-  EXPECT_TRUE(tracker->GetTask(ids["AA:00:00:00:00:01"])) << "a stopped janitor deletes nothing";
+  moveTo(1000min);
+  EXPECT_TRUE(tracker->GetTask(*next)) << "a stopped janitor deletes nothing";
 }
 
 // Pushes go out after the tracker's lock is released: a sink that reads the tracker back (as
@@ -504,6 +537,8 @@ TEST(FlashTaskJson, KeysComeInTheirOrderAndEmptyOnesAreLeftOut) {
   task.miners[0].ip = "127.71.0.1";
   task.miners[0].errCode = task.miners[0].resultCode = "error:asic_not_found";
   task.miners[0].errMessage = "m";
+  task.miners[0].versionBefore = "2.4.1";
+  task.miners[0].versionAfter = "2.5.0";
   const auto finished = toJson(task);
   keys.clear();
   for (const auto& [key, value] : finished.items()) keys.push_back(key);
@@ -512,7 +547,7 @@ TEST(FlashTaskJson, KeysComeInTheirOrderAndEmptyOnesAreLeftOut) {
   rowKeys.clear();
   for (const auto& [key, value] : finished["miners"][0].items()) rowKeys.push_back(key);
   EXPECT_THAT(rowKeys, ElementsAre("mac", "ip", "status", "stage", "progress", "err_code", "err_message", "result_code",
-                                   "updated_at"));
+                                   "version_before", "version_after", "updated_at"));
 }
 
 TEST(FlashMAC, IsTrimmedAndUpperCased) {

@@ -282,7 +282,9 @@ TEST_F(MinerUploadTest, InstallingIsReportedBeforeSendingAndProgressRisesToTheEn
 }
 
 TEST_F(MinerUploadTest, StreamedUploadsThatLoseTheirConnectionAreRepeatedWithALength) {
-  const auto f = writeFirmware(*dir_, 2'000'000, 4);
+  // Large enough that the connection breaks long before the whole body is handed over (socket
+  // buffers on loopback hold a few MiB).
+  const auto f = writeFirmware(*dir_, 24'000'000, 4);
   const UploadSettings small{.defaultMinerPassword = kDefaultPassword, .bufferedLimit = 1'000'000};
   const struct {
     const char* name;
@@ -327,6 +329,39 @@ TEST_F(MinerUploadTest, StreamedUploadsThatLoseTheirConnectionAreRepeatedWithALe
   }
 }
 
+// Once the whole body went out, silence or a dropped connection means the miner may be
+// installing: no second attempt, whatever the form, and the caller learns the file was delivered.
+TEST_F(MinerUploadTest, AMinerThatGoesQuietAfterTheWholeBodyIsNeverSentTheFileAgain) {
+  const auto f = writeFirmware(*dir_, 300'000, 7);
+  const struct {
+    const char* name;
+    std::uint64_t bufferedLimit;
+    bool hang;
+  } cases[] = {
+      {"buffered, connection dropped", kBufferedUploadLimit, false},
+      {"streamed, connection dropped", 100'000, false},
+      {"buffered, no answer before the attempt's limit", kBufferedUploadLimit, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto m = addMiner([&](fakes::MinerSpec& s) {
+      s.uploadDropAfterBody = !c.hang;
+      s.installHold = c.hang ? fakes::makeHold() : fakes::Hold{};
+    });
+    const auto outcome = upload(m, f, kKey, "own-password", true,
+                                {.defaultMinerPassword = kDefaultPassword,
+                                 .bufferedLimit = c.bufferedLimit,
+                                 .attemptLimit = std::chrono::milliseconds(700)});
+    EXPECT_EQ(outcome.code, "error:firmware_upload_failed");
+    EXPECT_TRUE(outcome.delivered) << outcome.message;
+    const auto stats = farm.stats(m.ip);
+    EXPECT_EQ(stats.uploadsReceived, 1u);
+    ASSERT_EQ(stats.uploads.size(), 1u);
+    EXPECT_EQ(stats.uploads[0].fileSha256, f.sha256);
+    EXPECT_TRUE(stats.uploads[0].installed);
+  }
+}
+
 // A miner that refuses the file is asked once per credential set, and a refusal is not a dropped
 // connection: no buffered repeat.
 TEST_F(MinerUploadTest, RefusedUploadsAreTriedOncePerCredentialSet) {
@@ -351,6 +386,7 @@ TEST_F(MinerUploadTest, RefusedUploadsAreTriedOncePerCredentialSet) {
     EXPECT_THAT(outcome.message, HasSubstr("internal error"));  // the miner's answer body
     // Key, own password (refused unlock: nothing sent), default password.
     EXPECT_EQ(farm.stats(m.ip).uploads.size(), 2u);
+    EXPECT_FALSE(outcome.delivered) << "an answer says the miner did not take the file";
   }
 }
 
