@@ -96,7 +96,10 @@ TEST_F(AgentLocalRoutesProcess, TheServicesInstallIsFlashedAndFollowedToItsEnd) 
 
   TempDir dir;
   AgentProcess agent({.workDir = dir.path(),
-                      .env = {{"SCAN_NETWORKS", "127.74.5.0/30"}, {"SCAN_INTERVAL", "3600"}, {"API_KEY", kAgentKey}}});
+                      .env = {{"SCAN_NETWORKS", "127.74.5.0/30"},
+                              {"SCAN_INTERVAL", "3600"},
+                              {"API_KEY", kAgentKey},
+                              {"AGENT_TEST_FLASH_POLL_MS", "100"}}});
   const auto port = agent.waitForWebPort();
   ASSERT_TRUE(port) << agent.stderrText();
   const auto set = httpRequest("127.0.0.1", *port, "POST", "/api/v1/settings", {{"Content-Type", "application/json"}},

@@ -1,8 +1,11 @@
-// The agent binary flashing simulated miners (127.73.20.x) through its REST API: a firmware
-// file from a loopback file host, an install task in the background, a second request for a
-// miner the first task holds, and the task's progress on the browsers' push channel.
+// The agent binary flashing simulated miners (127.73.20.x, 127.73.21.x) through its REST API: a
+// firmware file from a loopback file host, an install task in the background, a second request
+// for a miner the first task holds, the task's progress on the browsers' push channel, and
+// miners that reboot, drop the upload's connection or never come back after the install.
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -53,7 +56,10 @@ TEST(FlashProcess, AnInstallRunsInTheBackgroundHoldsItsMinersAndReportsToTheBrow
 
   TempDir dir;
   AgentProcess agent({.workDir = dir.path(),
-                      .env = {{"SCAN_NETWORKS", "127.73.20.0/29"}, {"SCAN_INTERVAL", "3600"}, {"API_KEY", kAgentKey}}});
+                      .env = {{"SCAN_NETWORKS", "127.73.20.0/29"},
+                              {"SCAN_INTERVAL", "3600"},
+                              {"API_KEY", kAgentKey},
+                              {"AGENT_TEST_FLASH_POLL_MS", "100"}}});
   const int port = agent.waitForWebPort().value_or(0);
   ASSERT_NE(port, 0) << agent.stderrText();
   ASSERT_TRUE(testsupport::eventually([&] { return listed(port, slow.mac) && listed(port, quick.mac); }))
@@ -118,6 +124,106 @@ TEST(FlashProcess, AnInstallRunsInTheBackgroundHoldsItsMinersAndReportsToTheBrow
   }
   EXPECT_TRUE(farm.stats(other.ip).uploads.empty());
   EXPECT_EQ(source.count("GET", "/releases/fw-process.tar.gz"), 1);  // one download for both miners
+}
+
+// A miner that read the whole file and dropped the connection is installing: it gets the file
+// once and succeeds when it answers again. A pilot that never comes back stops its batch before
+// any other miner is sent anything.
+TEST(FlashProcess, MinersAreAwaitedAfterTheInstallAndAreNeverSentTheFileTwice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "simulated miners listen on port 80";
+  const std::string firmware = fakes::firmwareManifest("3.0.0") + randomBytes(200 * 1024, 74);
+  fakes::FirmwareSource source({.address = "127.73.21.250"});
+  source.addFile("/releases/fw-reboot.tar.gz", firmware);
+  fakes::MinerFarm farm;
+  const fakes::MinerSpec base{.apiKeys = {{kAgentKey, "added_by_tarko_monitoring_tool"}}};
+  auto spec = [&](const std::string& ip, const std::function<void(fakes::MinerSpec&)>& change) {
+    fakes::MinerSpec s = base;
+    s.ip = ip;
+    change(s);
+    return s;
+  };
+  const auto dropper = farm.add(spec("127.73.21.1", [](auto& s) {
+    s.uploadDropAfterBody = true;
+    s.afterInstall = fakes::AfterInstall::Reboot;
+    s.rebootFor = std::chrono::milliseconds(500);
+  }));
+  const auto brick = farm.add(spec("127.73.21.2", [](auto& s) { s.afterInstall = fakes::AfterInstall::NeverBack; }));
+  const auto spared = farm.add(spec("127.73.21.3", [](auto&) {}));
+  const auto spared2 = farm.add(spec("127.73.21.4", [](auto&) {}));
+
+  TempDir dir;
+  AgentProcess agent({.workDir = dir.path(),
+                      .env = {{"SCAN_NETWORKS", "127.73.21.0/29"},
+                              {"SCAN_INTERVAL", "3600"},
+                              {"API_KEY", kAgentKey},
+                              {"AGENT_TEST_FLASH_POLL_MS", "100"},
+                              {"AGENT_TEST_FLASH_DEADLINE_MS", "4000"}}});
+  const int port = agent.waitForWebPort().value_or(0);
+  ASSERT_NE(port, 0) << agent.stderrText();
+  ASSERT_TRUE(testsupport::eventually([&] {
+    return listed(port, dropper.mac) && listed(port, brick.mac) && listed(port, spared.mac) &&
+           listed(port, spared2.mac);
+  })) << agent.stderrText();
+
+  const auto install = [&](const nlohmann::json& body) {
+    const auto res = httpRequest("127.0.0.1", port, "POST", "/api/v1/miners/firmware/install",
+                                 {{"Content-Type", "application/json"}}, body.dump());
+    EXPECT_EQ(res.status, 200) << res.body;
+    return nlohmann::json::parse(res.body, nullptr, false).value("task_id", "");
+  };
+  const auto finished = [&](const std::string& taskId) {
+    nlohmann::json task;
+    EXPECT_TRUE(testsupport::eventually([&] {
+      task = nlohmann::json::parse(
+          httpRequest("127.0.0.1", port, "GET", "/api/v1/miners/firmware/tasks/" + taskId).body, nullptr, false);
+      return task.is_object() && task.value("status", "running") != "running";
+    })) << task.dump() << agent.stderrText();
+    return task;
+  };
+
+  const auto dropTask = install({{"asic_macs", {dropper.mac}}, {"firmware_url", source.url("/releases/fw-reboot.tar.gz")}});
+  const auto dropped = finished(dropTask);
+  EXPECT_EQ(dropped["status"], "completed");
+  ASSERT_EQ(dropped["miners"].size(), 1u);
+  const auto& row = dropped["miners"][0];
+  EXPECT_EQ(row["result_code"], "success");
+  EXPECT_EQ(row.value("version_before", ""), "2.4.1");
+  EXPECT_EQ(row.value("version_after", ""), "3.0.0");
+  const auto dropperStats = farm.stats(dropper.ip);
+  EXPECT_EQ(dropperStats.uploadsReceived, 1u) << "the file was sent again to a miner that had it whole";
+  ASSERT_EQ(dropperStats.uploads.size(), 1u);
+  EXPECT_TRUE(dropperStats.uploads[0].dropped);
+  EXPECT_EQ(dropperStats.uploads[0].fileSha256, fakes::sha256Hex(firmware));
+
+  const auto pilotTask = install({{"asic_macs", {brick.mac, spared.mac, spared2.mac}},
+                                  {"firmware_url", source.url("/releases/fw-reboot.tar.gz")},
+                                  {"max_parallel_updates", "3"},
+                                  {"pilot", true}});
+  const auto stopped = finished(pilotTask);
+  EXPECT_EQ(stopped["status"], "failed");
+  std::map<std::string, nlohmann::json> rows;
+  for (const auto& r : stopped["miners"]) rows[r.value("mac", "")] = r;
+  EXPECT_EQ(rows[brick.mac].value("err_code", ""), "error:miner_not_back");
+  EXPECT_EQ(rows[brick.mac].value("err_message", ""),
+            "Miner did not come back after the firmware install: did not come back within 4s");
+  EXPECT_EQ(rows[brick.mac].value("version_before", ""), "2.4.1");
+  EXPECT_FALSE(rows[brick.mac].contains("version_after"));
+  EXPECT_EQ(farm.stats(brick.ip).uploadsReceived, 1u);
+  for (const auto& m : {spared, spared2}) {
+    EXPECT_EQ(rows[m.mac].value("result_code", ""), "skipped:batch_stopped") << m.mac;
+    EXPECT_EQ(farm.stats(m.ip).uploadsReceived, 0u) << m.mac;
+  }
+  // The history keeps both versions of the row.
+  std::ifstream history(dir.path() / "firmware_history.jsonl");
+  bool recorded = false;
+  for (std::string line; std::getline(history, line);) {
+    const auto entry = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(entry.is_discarded()) << line;
+    if (entry.value("task_id", "") != dropTask) continue;
+    recorded = entry["miners"][0].value("version_before", "") == "2.4.1" &&
+               entry["miners"][0].value("version_after", "") == "3.0.0";
+  }
+  EXPECT_TRUE(recorded) << "no history line with the versions for " << dropTask;
 }
 
 }  // namespace

@@ -6,9 +6,18 @@
 //            [--agent-key KEY] [--other-key KEY] [--password PW] [--log-interval-ms 250]
 //            [--control FILE] [--install-delay-ms MS] [--upload-reject-key yes|no]
 //            [--upload-reset-after BYTES] [--upload-reset-chunked-only yes|no]
+//            [--upload-drop-after-body yes|no] [--after-install stay|reboot|old-version|never]
+//            [--reboot-ms MS] [--reboot-silent yes|no] [--next-version VERSION]
+//
+// After an install a miner runs the version the file's manifest names (or --next-version): at
+// once (stay), after being offline for --reboot-ms (reboot), or it comes back with the version
+// it had (old-version), or never (never). Offline miners refuse connections, or with
+// --reboot-silent accept them and never answer.
 //
 // Prints "minersim: N miners ready on A..B" once every miner listens, then stays quiet until
-// SIGINT or SIGTERM. The control file (see tests/fakes/farm_control.h) is re-read within about
+// SIGINT or SIGTERM. On the way out it prints one line per miner that was sent a firmware file:
+// "minersim: flashed IP uploads=N installs=N overlapped=yes|no version=V", for benchmarks that
+// check the agent's results against what the miners saw. The control file (see tests/fakes/farm_control.h) is re-read within about
 // a second of every change.
 #include <charconv>
 #include <csignal>
@@ -46,7 +55,10 @@ constexpr std::string_view kUsage =
     "                [--agent-key KEY] [--other-key KEY] [--password PW]\n"
     "                [--log-interval-ms MS] [--control FILE]\n"
     "                [--install-delay-ms MS] [--upload-reject-key yes|no]\n"
-    "                [--upload-reset-after BYTES] [--upload-reset-chunked-only yes|no]\n";
+    "                [--upload-reset-after BYTES] [--upload-reset-chunked-only yes|no]\n"
+    "                [--upload-drop-after-body yes|no]\n"
+    "                [--after-install stay|reboot|old-version|never] [--reboot-ms MS]\n"
+    "                [--reboot-silent yes|no] [--next-version VERSION]\n";
 
 // Like the firmware the demo stands for, a miner asked to delete a key it does not hold answers
 // 422 and says so in words.
@@ -166,6 +178,29 @@ std::optional<Options> parseArgs(int argc, char** argv, std::string& error) {
       ok = parseNumber(value, o.range.base.uploadResetAfterBytes);
     } else if (flag == "--upload-reset-chunked-only") {
       ok = parseYesNo(value, o.range.base.uploadResetChunkedOnly);
+    } else if (flag == "--upload-drop-after-body") {
+      ok = parseYesNo(value, o.range.base.uploadDropAfterBody);
+    } else if (flag == "--after-install") {
+      using talvane::fakes::AfterInstall;
+      if (value == "stay") {
+        o.range.base.afterInstall = AfterInstall::Stay;
+      } else if (value == "reboot") {
+        o.range.base.afterInstall = AfterInstall::Reboot;
+      } else if (value == "old-version") {
+        o.range.base.afterInstall = AfterInstall::RebootOldVersion;
+      } else if (value == "never") {
+        o.range.base.afterInstall = AfterInstall::NeverBack;
+      } else {
+        ok = false;
+      }
+    } else if (flag == "--reboot-ms") {
+      unsigned ms = 0;
+      ok = parseNumber(value, ms);
+      o.range.base.rebootFor = std::chrono::milliseconds(ms);
+    } else if (flag == "--reboot-silent") {
+      ok = parseYesNo(value, o.range.base.rebootSilent);
+    } else if (flag == "--next-version") {
+      o.range.base.nextVersion = std::string(value);
     } else {
       error = fmt::format("unknown flag {}", flag);
       return std::nullopt;
@@ -271,6 +306,16 @@ int main(int argc, char** argv) {
     std::printf("minersim: %zu miners ready on %s..%s\n", miners.size(), miners.front().ip.c_str(), miners.back().ip.c_str());
     std::fflush(stdout);
     control.run();
+    for (const auto& m : farm.miners()) {
+      const auto stats = farm.stats(m.ip);
+      if (stats.uploadsReceived == 0) continue;
+      const auto spec = farm.spec(m.ip);
+      std::printf("minersim: flashed %s uploads=%llu installs=%llu overlapped=%s version=%s\n", m.ip.c_str(),
+                  static_cast<unsigned long long>(stats.uploadsReceived),
+                  static_cast<unsigned long long>(stats.installs), stats.uploadsOverlapped ? "yes" : "no",
+                  spec ? spec->fwVersion.c_str() : "");
+    }
+    std::fflush(stdout);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "minersim: %s\n", e.what());
