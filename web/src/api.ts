@@ -19,7 +19,7 @@ function isAPIError(v: unknown): v is APIError {
 // `missingMeansUnavailable`: the endpoint has no legitimate 404 answer, so a 404 (or the
 // application page served in its place) means this agent does not offer it.
 export async function api<T>(
-  method: 'GET' | 'POST',
+  method: 'GET' | 'POST' | 'DELETE',
   path: string,
   body?: unknown,
   missingMeansUnavailable = true,

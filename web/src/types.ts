@@ -105,6 +105,10 @@ export interface MinerFlashStatus {
   err_code?: string;
   err_message?: string;
   result_code?: string;
+  // The firmware version the miner ran before the flash and after it came back (rows of
+  // older agents carry neither).
+  version_before?: string;
+  version_after?: string;
   updated_at?: string;
 }
 

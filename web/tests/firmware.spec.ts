@@ -1,14 +1,5 @@
-import { expect, test, type Page } from '@playwright/test';
-import { agentURL, listMiners, rows } from './support';
-
-async function pickFirstInCatalog(page: Page) {
-  for (const level of ['Partner', 'Version', 'ASIC', 'Board', 'Memory']) {
-    const select = page.getByRole('combobox', { name: level, exact: true });
-    await expect(select).toBeEnabled();
-    await select.selectOption({ index: 1 });
-  }
-  await expect(page.getByRole('table', { name: 'Firmware files' }).locator('tbody tr').first()).toBeVisible();
-}
+import { expect, test } from '@playwright/test';
+import { agentURL, listMiners, pickFirstInCatalog, rows } from './support';
 
 test('catalog browser, local download with progress, and the cached list', async ({ page }) => {
   await page.goto('/firmware');
@@ -66,6 +57,7 @@ test('install firmware from a catalog URL on two miners, with live progress to c
     }),
   );
   await page.getByRole('button', { name: /^Install on 2 selected/ }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Install on 2 miners' }).click();
   const view = page.getByTestId('flash-task');
   await expect(view).toBeVisible();
   await expect(view).toHaveAttribute('data-status', 'completed', { timeout: 120_000 });

@@ -51,7 +51,8 @@ export async function scanAndWait(request: APIRequestContext): Promise<number> {
 
 // Brings simulated miners offline or back (the farm re-reads this file within about a second).
 // Written whole under another name and moved into place, so the farm never reads half a file.
-export function setFarm(miners: Record<string, { online?: boolean; fault?: string; status?: number; path?: string }>): void {
+export type FarmEntry = { online?: boolean; fault?: string; status?: number; path?: string; delay_ms?: number };
+export function setFarm(miners: Record<string, FarmEntry>): void {
   const file = process.env.FARM_CONTROL as string;
   writeFileSync(`${file}.new`, JSON.stringify({ miners }));
   renameSync(`${file}.new`, file);
@@ -78,4 +79,32 @@ export async function wholeFarm(request: APIRequestContext): Promise<void> {
     await scanAndWait(request);
     return false;
   }, `all ${minerCount} miners in the agent's list`, 90_000);
+}
+
+let farmGeneration = 0;
+
+// Like setFarm, and waits until the farm has taken the document: a miner the test does not
+// otherwise use (the sentinel) answers a path no client asks for with a status unique to this
+// document, and the farm applies a document in one step.
+export async function setFarmAndWait(request: APIRequestContext, sentinelIP: string, miners: Record<string, FarmEntry>): Promise<void> {
+  const status = 520 + (farmGeneration++ % 70);
+  setFarm({ ...miners, [sentinelIP]: { fault: 'status', status, path: '/farm-sentinel' } });
+  await eventually(
+    async () => {
+      const r = await request.get(`http://${sentinelIP}/farm-sentinel`, { timeout: 5000 }).catch(() => null);
+      return r?.status() === status;
+    },
+    'the simulated farm to take its new control document',
+    15_000,
+  );
+}
+
+// Picks the first entry at every level of the Firmware screen's catalog browser.
+export async function pickFirstInCatalog(page: Page): Promise<void> {
+  for (const level of ['Partner', 'Version', 'ASIC', 'Board', 'Memory']) {
+    const select = page.getByRole('combobox', { name: level, exact: true });
+    await expect(select).toBeEnabled();
+    await select.selectOption({ index: 1 });
+  }
+  await expect(page.getByRole('table', { name: 'Firmware files' }).locator('tbody tr').first()).toBeVisible();
 }

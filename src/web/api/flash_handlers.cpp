@@ -1,6 +1,10 @@
 // Flashing firmware onto selected miners: install a file given by URL, or update to a catalog
 // version. Each request becomes a flash task that runs in the background; the answer carries
 // its id at once.
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "flashing/firmware_flasher.h"
@@ -12,6 +16,34 @@
 namespace talvane::web::api {
 
 namespace {
+
+// A farm-wide flash wider than this would take the whole farm down at once if the file is bad,
+// and would upload that many files over one link at the same time.
+constexpr int kMaxParallelLimit = 50;
+
+// A number of miners at a time above the limit. Texts that are no positive number keep meaning
+// the default, as they always did, so only a deliberate large number is refused.
+bool aboveParallelLimit(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  const auto significant = text.find_first_not_of('0');
+  if (significant == std::string_view::npos) return false;
+  text.remove_prefix(significant);
+  if (text.size() > 2) return true;  // also the numbers too large for any integer type
+  int value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value > kMaxParallelLimit;
+}
+
+// Answers 400 for a parallelism above the limit; true when the request may go on.
+bool parallelWithinLimit(const std::string& maxParallel, Response& res) {
+  if (!aboveParallelLimit(maxParallel)) return true;
+  writeError(res, 400, ErrorClass::Binding,
+             fmt::format("max_parallel_updates must be between 1 and {}", kMaxParallelLimit));
+  return false;
+}
 
 // The opt-in limits both requests take; a request without them flashes as it always did.
 flashing::BatchSafety readSafety(FieldReader& reader) {
@@ -92,7 +124,7 @@ flashing::FirmwareFlashTracker* trackerOf(const flashing::FirmwareFlasher* flash
 
 void APIHandler::InstallFirmware(Request& req, Response& res) {
   auto request = bindJSON<FirmwareUpdateRequest>(req, res);
-  if (!request) return;
+  if (!request || !parallelWithinLimit(request->max_parallel_updates, res)) return;
   auto* tracker = trackerOf(options_.firmwareFlasher, res);
   if (tracker == nullptr) return;
   auto taskId = createFlashTask(*tracker, res, request->asic_macs, "install", "", request->firmware_url,
@@ -109,7 +141,7 @@ void APIHandler::InstallFirmware(Request& req, Response& res) {
 
 void APIHandler::UpdateFirmware(Request& req, Response& res) {
   auto request = bindJSON<FirmwareUpdateToLatestRequest>(req, res);
-  if (!request) return;
+  if (!request || !parallelWithinLimit(request->max_parallel_updates, res)) return;
   auto* tracker = trackerOf(options_.firmwareFlasher, res);
   if (tracker == nullptr) return;
   auto taskId =

@@ -1,13 +1,16 @@
 // The flash task and history routes through the router, with a real tracker whose history file
 // lives in a temporary folder.
 #include <filesystem>
+#include <optional>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "flashing/firmware_flasher.h"
 #include "flashing/flash_tracker.h"
 #include "platform/system.h"
 #include "web/api/api_handler.h"
@@ -53,6 +56,16 @@ class FlashTaskHandlersTest : public ::testing::Test {
     const auto q = target.find('?');
     req.path = target.substr(0, q);
     if (q != std::string::npos) req.query = target.substr(q + 1);
+    Response res;
+    router.serve(req, res);
+    return res;
+  }
+  Response post(const std::string& target, const nlohmann::json& body) {
+    Request req;
+    req.method = "POST";
+    req.target = target;
+    req.path = target;
+    req.body = body.dump();
     Response res;
     router.serve(req, res);
     return res;
@@ -181,6 +194,53 @@ TEST_F(FlashTaskHandlersTest, ATrackerWithoutAHistoryFileListsNoHistory) {
   const auto res = get("/api/v1/miners/firmware/history");
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(json(res), (nlohmann::json{{"history", nlohmann::json::array()}}));
+  handler.reset();
+}
+
+// The requests name miners the registry does not hold, so each batch ends at once without a
+// network call; what is checked is the answer and the parallelism the task was created with.
+TEST_F(FlashTaskHandlersTest, MinersAtATimeAboveFiftyAreRefusedAndTextsThatAreNoPositiveNumberMeanThree) {
+  flashing::FirmwareFlasher flasher(flashing::FirmwareFlasherOptions{
+      .miners = asic.get(), .settings = settings.get(), .http = &http, .tracker = tracker.get(), .tempDir = dir});
+  handler = std::make_unique<APIHandler>(
+      *asic, nullptr, *settings,
+      APIHandlerOptions{.http = &http, .firmwareFlasher = &flasher, .flashTracker = tracker.get()});
+  handler->SetupRoutes(router);
+
+  struct Case {
+    std::optional<std::string> value;  // nullopt: the key is left out
+    int stored;                        // 0: refused
+  };
+  const Case cases[] = {
+      {"1", 1},      {"50", 50},  {"+50", 50}, {"050", 50}, {"51", 0},  {"+51", 0}, {"0051", 0}, {"100", 0},
+      {"99999999999999999999", 0}, {"", 3},   {"0", 3},    {"000", 3}, {"-5", 3}, {"abc", 3},  {"5x", 3},
+      {" 51", 3},    {std::nullopt, 3},
+  };
+  int n = 0;
+  for (const std::string route : {"install", "update"}) {
+    for (const auto& c : cases) {
+      const std::string label = route + " " + c.value.value_or("(absent)");
+      // A MAC of its own per request, so no earlier task still holds it.
+      const std::string mac = fmt::format("AA:00:00:00:01:{:02X}", ++n);
+      nlohmann::json body{{"asic_macs", {mac}}, {"firmware_url", "http://127.71.0.1/fw.tar.gz"}, {"version", "2.5"}};
+      if (c.value) body["max_parallel_updates"] = *c.value;
+      const auto tasksBefore = tracker->ListTasks(false).size();
+      const auto res = post("/api/v1/miners/firmware/" + route, body);
+      if (c.stored == 0) {
+        EXPECT_EQ(res.status, 400) << label;
+        EXPECT_EQ(json(res), (nlohmann::json{{"code", 2},
+                                             {"error_code", "binding_error"},
+                                             {"message", "max_parallel_updates must be between 1 and 50"}}))
+            << label;
+        EXPECT_EQ(tracker->ListTasks(false).size(), tasksBefore) << label;
+        continue;
+      }
+      ASSERT_EQ(res.status, 200) << label << ": " << res.bodyView();
+      const auto task = tracker->GetTask(json(res)["task_id"].get<std::string>());
+      ASSERT_TRUE(task) << label;
+      EXPECT_EQ(task->maxParallel, c.stored) << label;
+    }
+  }
   handler.reset();
 }
 

@@ -1,6 +1,20 @@
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api, describe, type ApiResult } from '../api';
+import { ConfirmDialog } from '../components/ConfirmDialog';
 import { MinerTable } from '../components/MinerTable';
+import {
+  defaultParallel,
+  fileNameOf,
+  isFailed,
+  maxParallelLimit,
+  outcomeOf,
+  parallelOf,
+  parallelProblem,
+  requestBody,
+  resultMessage,
+  retryPlan,
+  type FlashPlan,
+} from '../flash';
 import { formatBytes, formatTime } from '../format';
 import { pushEvents, selection } from '../state';
 import { useStore } from '../store';
@@ -183,33 +197,86 @@ function CatalogBrowser({ onFiles, onCached }: { onFiles: (version: string, file
   );
 }
 
-function CachedList({ version }: { version: number }) {
+function CachedList({ version, onChanged }: { version: number; onChanged: () => void }) {
   const [r, setR] = useState<ApiResult<CachedFirmware[]> | null>(null);
+  const [doomed, setDoomed] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [note, setNote] = useState<{ kind: 'ok' | 'error'; text: string } | null>(null);
   useEffect(() => {
     api<CachedFirmware[]>('GET', '/api/v1/firmware/cached').then(setR);
   }, [version]);
+
+  const remove = async () => {
+    if (!doomed || busy) return;
+    const name = doomed;
+    setBusy(true);
+    const res = await api<{ status: string; filename: string }>('DELETE', `/api/v1/firmware/cached/${encodeURIComponent(name)}`, undefined, false);
+    setBusy(false);
+    setDoomed(null);
+    if (res.kind === 'ok') setNote({ kind: 'ok', text: `Deleted ${res.data?.filename ?? name} from the cache.` });
+    else if (res.kind === 'unavailable') setNote({ kind: 'error', text: 'Deleting cached files is not available in this agent.' });
+    else if (res.kind === 'error' && res.status === 409) setNote({ kind: 'error', text: `${name} is being downloaded; delete it once the download has ended.` });
+    else setNote({ kind: 'error', text: `Could not delete ${name}: ${describe(res)}` });
+    onChanged();
+  };
+
   if (!r) return <div class="muted">Loading…</div>;
   if (r.kind !== 'ok') return <Unavailable what="The firmware cache" result={r} />;
-  if (!r.data || r.data.length === 0) return <div class="muted" data-testid="cached-empty">The cache is empty.</div>;
+  const message = note && (
+    <div class={`message ${note.kind}`} data-testid="cache-note" role={note.kind === 'error' ? 'alert' : 'status'}>
+      {note.text}
+    </div>
+  );
+  if (!r.data || r.data.length === 0)
+    return (
+      <>
+        {message}
+        <div class="muted" data-testid="cached-empty">
+          The cache is empty.
+        </div>
+      </>
+    );
   return (
-    <table class="grid" aria-label="Cached firmware">
-      <thead>
-        <tr>
-          <th>File</th>
-          <th>Size</th>
-          <th>Downloaded</th>
-        </tr>
-      </thead>
-      <tbody>
-        {r.data.map((f) => (
+    <>
+      {message}
+      <table class="grid" aria-label="Cached firmware">
+        <thead>
           <tr>
-            <td>{f.filename}</td>
-            <td>{formatBytes(f.size)}</td>
-            <td>{formatTime(f.downloaded_at)}</td>
+            <th>File</th>
+            <th>Size</th>
+            <th>Downloaded</th>
+            <th />
           </tr>
-        ))}
-      </tbody>
-    </table>
+        </thead>
+        <tbody>
+          {r.data.map((f) => (
+            <tr data-file={f.filename}>
+              <td>{f.filename}</td>
+              <td>{formatBytes(f.size)}</td>
+              <td>{formatTime(f.downloaded_at)}</td>
+              <td>
+                <button class="secondary" aria-label={`Delete ${f.filename}`} onClick={() => (setNote(null), setDoomed(f.filename))}>
+                  Delete
+                </button>
+              </td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      {doomed && (
+        <ConfirmDialog
+          testId="confirm-cache-delete"
+          title={`Delete ${doomed} from the cache?`}
+          confirmLabel="Delete"
+          danger
+          busy={busy}
+          onConfirm={remove}
+          onCancel={() => setDoomed(null)}
+        >
+          <p>A later flash that needs this file downloads it again.</p>
+        </ConfirmDialog>
+      )}
+    </>
   );
 }
 
@@ -225,6 +292,8 @@ function applyFlashEvent(task: FlashTask, e: PushEvent): FlashTask {
             stage: (e.stage as string) ?? (e.type === 'firmware_flash_miner_done' ? (e.status === 'completed' ? 'done' : 'failed') : m.stage),
             progress: typeof e.progress === 'number' ? e.progress : e.type === 'firmware_flash_miner_done' && e.status === 'completed' ? 100 : m.progress,
             err_code: (e.err_code as string) ?? m.err_code,
+            version_before: (e.version_before as string) ?? m.version_before,
+            version_after: (e.version_after as string) ?? m.version_after,
           },
     );
     return { ...task, miners };
@@ -233,23 +302,57 @@ function applyFlashEvent(task: FlashTask, e: PushEvent): FlashTask {
   return task;
 }
 
-function TaskView({ initial }: { initial: FlashTask }) {
+function Versions({ before, after }: { before?: string; after?: string }) {
+  if (!before && !after) return null;
+  return (
+    <span data-testid="versions">
+      {before || '?'} → {after || '…'}
+    </span>
+  );
+}
+
+function RetryButton({ plan, onRetry }: { plan: FlashPlan | string | null; onRetry: (p: FlashPlan) => void }) {
+  if (plan === null) return null;
+  return (
+    <>
+      <button class="secondary" disabled={typeof plan === 'string'} title={typeof plan === 'string' ? plan : undefined} onClick={() => typeof plan !== 'string' && onRetry(plan)}>
+        Retry failed miners
+      </button>
+      {typeof plan === 'string' && <span class="muted small">{plan}</span>}
+    </>
+  );
+}
+
+function TaskView({ initial, onRetry }: { initial: FlashTask; onRetry: (p: FlashPlan) => void }) {
   const [task, setTask] = useState(initial);
+  const [failedOnly, setFailedOnly] = useState(false);
+  const panel = useRef<HTMLDivElement>(null);
   useEffect(() => setTask(initial), [initial]);
+  useEffect(() => panel.current?.scrollIntoView?.({ block: 'nearest' }), [initial.task_id]);
+  const running = task.status === 'running';
+  // Rows follow the push channel; polling fills what a reconnect missed, and stops after one
+  // last read once the task has ended.
   useEffect(() => {
     const off = pushEvents.on((e) => setTask((t) => applyFlashEvent(t, e)));
-    const poll = window.setInterval(async () => {
+    let poll: number | undefined;
+    const refresh = async () => {
       const r = await api<FlashTask>('GET', `/api/v1/miners/firmware/tasks/${initial.task_id}`, undefined, false);
       if (r.kind === 'ok') setTask(r.data);
-    }, 3000);
+    };
+    refresh();
+    if (running) poll = window.setInterval(refresh, 3000);
     return () => {
       off();
       window.clearInterval(poll);
     };
-  }, [initial.task_id]);
+  }, [initial.task_id, running]);
   const s = task.summary;
+  const finished = !running;
+  const failed = task.miners.filter((m) => isFailed(m, finished));
+  const shown = failedOnly ? failed : task.miners;
+  const withVersions = task.miners.some((m) => m.version_before || m.version_after);
   return (
-    <div class="panel" data-testid="flash-task" data-task={task.task_id} data-status={task.status}>
+    <div class="panel" ref={panel} data-testid="flash-task" data-task={task.task_id} data-status={task.status}>
       <div class="row">
         <h2 class="grow" style={{ margin: 0 }}>
           {task.mode === 'update' ? `Update to ${task.version ?? ''}` : 'Install'} · <span class="muted small">{task.task_id}</span>
@@ -262,42 +365,58 @@ function TaskView({ initial }: { initial: FlashTask }) {
           {s.total} miners: {s.completed} completed, {s.failed} failed, {s.running} running, {s.pending} pending · {task.max_parallel} at a time
         </p>
       )}
+      <div class="row" style={{ marginBottom: '8px' }}>
+        <label class="small">
+          <input type="checkbox" checked={failedOnly} onChange={(e) => setFailedOnly((e.target as HTMLInputElement).checked)} /> Failed miners only ({failed.length})
+        </label>
+        {finished && <RetryButton plan={retryPlan(task, failed.map((m) => m.mac))} onRetry={onRetry} />}
+      </div>
       <div class="table-wrap">
-        <table class="grid">
+        <table class="grid" aria-label="Task miners">
           <thead>
             <tr>
               <th>MAC</th>
               <th>IP</th>
               <th>Stage</th>
               <th>Progress</th>
+              {withVersions && <th>Firmware before → after</th>}
               <th>Result</th>
             </tr>
           </thead>
           <tbody>
-            {task.miners.map((m) => (
-              <tr data-mac={m.mac} data-stage={m.stage} data-status={m.status}>
-                <td>{m.mac}</td>
-                <td>{m.ip ?? ''}</td>
-                <td>
-                  <span class={`badge ${m.status}`}>{m.stage}</span>
-                </td>
-                <td>
-                  <div class="row">
-                    <Progress value={m.progress} />
-                    <span>{m.progress}%</span>
-                  </div>
-                </td>
-                <td>{m.err_message ?? m.err_code ?? m.result_code ?? ''}</td>
-              </tr>
-            ))}
+            {shown.map((m) => {
+              const code = outcomeOf(m);
+              return (
+                <tr data-mac={m.mac} data-stage={m.stage} data-status={m.status} data-result={m.result_code ?? m.err_code ?? ''}>
+                  <td>{m.mac}</td>
+                  <td>{m.ip ?? ''}</td>
+                  <td>
+                    <span class={`badge ${m.status}`}>{m.stage}</span>
+                  </td>
+                  <td>
+                    <div class="row">
+                      <Progress value={m.progress} />
+                      <span>{m.progress}%</span>
+                    </div>
+                  </td>
+                  {withVersions && (
+                    <td>
+                      <Versions before={m.version_before} after={m.version_after} />
+                    </td>
+                  )}
+                  <td title={code}>{m.err_message ?? (m.err_code || m.result_code ? resultMessage(code) : '')}</td>
+                </tr>
+              );
+            })}
           </tbody>
         </table>
       </div>
+      {failedOnly && shown.length === 0 && <p class="muted">No miner of this task has failed.</p>}
     </div>
   );
 }
 
-function FlashForm({ files, fileVersion, onStarted }: { files: FirmwareFileRecord[]; fileVersion: string; onStarted: (t: FlashTask) => void }) {
+function FlashForm({ files, fileVersion, onPlan }: { files: FirmwareFileRecord[]; fileVersion: string; onPlan: (p: FlashPlan) => void }) {
   const selected = useStore(selection);
   const [mode, setMode] = useState<'install' | 'update'>('install');
   const [url, setUrl] = useState('');
@@ -305,7 +424,6 @@ function FlashForm({ files, fileVersion, onStarted }: { files: FirmwareFileRecor
   const [parallel, setParallel] = useState('');
   const [pilot, setPilot] = useState(false);
   const [stopAfter, setStopAfter] = useState('');
-  const [note, setNote] = useState<{ kind: 'ok' | 'error'; text: string } | null>(null);
   const [available, setAvailable] = useState<ApiResult<unknown> | null>(null);
 
   useEffect(() => {
@@ -320,38 +438,21 @@ function FlashForm({ files, fileVersion, onStarted }: { files: FirmwareFileRecor
 
   if (available && available.kind !== 'ok') return <Unavailable what="Firmware flashing" result={available} />;
 
-  const submit = async () => {
-    const macs = selectedMACs();
-    const body: Record<string, unknown> = { asic_macs: macs };
-    if (parallel.trim()) body.max_parallel_updates = parallel.trim();
-    if (pilot) body.pilot = true;
-    if (stopAfter.trim()) body.stop_after_failures = Number(stopAfter);
-    if (mode === 'install') body.firmware_url = url.trim();
-    else body.version = version.trim();
-    setNote(null);
-    const r = await api<{ task_id: string; message: string }>('POST', `/api/v1/miners/firmware/${mode}`, body);
-    if (r.kind !== 'ok') {
-      setNote({ kind: 'error', text: describe(r) });
-      return;
-    }
-    setNote({ kind: 'ok', text: r.data.message });
-    const t = await api<FlashTask>('GET', `/api/v1/miners/firmware/tasks/${r.data.task_id}`, undefined, false);
-    onStarted(
-      t.kind === 'ok'
-        ? t.data
-        : {
-            task_id: r.data.task_id,
-            mode,
-            status: 'running',
-            max_parallel: Number(parallel) || 3,
-            started_at: new Date().toISOString(),
-            summary: { total: macs.length, completed: 0, failed: 0, running: 0, pending: macs.length },
-            miners: macs.map((mac) => ({ mac, status: 'pending', stage: 'queued', progress: 0 })),
-          },
-    );
+  const problem = parallelProblem(parallel);
+  const review = () => {
+    if (problem) return;
+    onPlan({
+      mode,
+      macs: selectedMACs(),
+      firmwareUrl: mode === 'install' ? url.trim() : undefined,
+      version: mode === 'update' ? version.trim() : undefined,
+      maxParallel: parallelOf(parallel),
+      pilot,
+      stopAfterFailures: Number(stopAfter.trim()) || undefined,
+    });
   };
 
-  const ready = selected.size > 0 && (mode === 'install' ? url.trim() !== '' : version.trim() !== '');
+  const ready = selected.size > 0 && !problem && (mode === 'install' ? url.trim() !== '' : version.trim() !== '');
   return (
     <div>
       <div class="row" style={{ marginBottom: '10px' }}>
@@ -385,7 +486,27 @@ function FlashForm({ files, fileVersion, onStarted }: { files: FirmwareFileRecor
           </>
         )}
         <label for="flash-parallel">Miners at a time</label>
-        <input id="flash-parallel" type="number" min={1} value={parallel} onInput={(e) => setParallel((e.target as HTMLInputElement).value)} />
+        <input
+          id="flash-parallel"
+          type="number"
+          min={1}
+          max={maxParallelLimit}
+          step={1}
+          placeholder={String(defaultParallel)}
+          value={parallel}
+          aria-invalid={problem ? 'true' : undefined}
+          aria-describedby="flash-parallel-help"
+          onInput={(e) => setParallel((e.target as HTMLInputElement).value)}
+        />
+        {problem ? (
+          <div class="field-error" id="flash-parallel-help" role="alert" data-testid="parallel-error">
+            {problem}
+          </div>
+        ) : (
+          <div class="hint" id="flash-parallel-help">
+            1 to {maxParallelLimit}; {defaultParallel} when left empty.
+          </div>
+        )}
         <label for="flash-pilot">Pilot</label>
         <label>
           <input id="flash-pilot" type="checkbox" checked={pilot} onChange={(e) => setPilot((e.target as HTMLInputElement).checked)} /> flash one miner first and
@@ -395,18 +516,84 @@ function FlashForm({ files, fileVersion, onStarted }: { files: FirmwareFileRecor
         <input id="flash-stop" type="number" min={1} placeholder="never" value={stopAfter} onInput={(e) => setStopAfter((e.target as HTMLInputElement).value)} />
       </div>
       <div class="row" style={{ marginTop: '12px' }}>
-        <button onClick={submit} disabled={!ready}>
-          {mode === 'install' ? 'Install' : 'Update'} on {selected.size} selected
+        <button onClick={review} disabled={!ready}>
+          {mode === 'install' ? 'Install' : 'Update'} on {selected.size} selected…
         </button>
         {selected.size === 0 && <span class="muted">Select miners in the table below.</span>}
       </div>
-      {note && <div class={`message ${note.kind}`} data-testid="flash-note">{note.text}</div>}
     </div>
   );
 }
 
-function TaskList({ refresh }: { refresh: number }) {
+function FlashConfirm({ plan, busy, error, onConfirm, onCancel }: { plan: FlashPlan; busy: boolean; error: string | null; onConfirm: () => void; onCancel: () => void }) {
+  const n = plan.macs.length;
+  const miners = `${n} miner${n === 1 ? '' : 's'}`;
+  const title = plan.mode === 'install' ? `Install ${fileNameOf(plan.firmwareUrl ?? '')} on ${miners}?` : `Update ${miners} to version ${plan.version}?`;
+  return (
+    <ConfirmDialog
+      testId="confirm-flash"
+      title={title}
+      confirmLabel={plan.mode === 'install' ? `Install on ${miners}` : `Update ${miners}`}
+      busy={busy}
+      error={error}
+      onConfirm={onConfirm}
+      onCancel={onCancel}
+    >
+      <dl class="facts">
+        <dt>Miners</dt>
+        <dd data-testid="confirm-miners">
+          {n}
+          {plan.retryOf && <span class="muted"> (the failed miners of task {plan.retryOf})</span>}
+        </dd>
+        {plan.mode === 'install' ? (
+          <>
+            <dt>File</dt>
+            <dd data-testid="confirm-file">
+              {fileNameOf(plan.firmwareUrl ?? '')}
+              <div class="muted small" style={{ wordBreak: 'break-all' }}>
+                {plan.firmwareUrl}
+              </div>
+            </dd>
+          </>
+        ) : (
+          <>
+            <dt>Version</dt>
+            <dd data-testid="confirm-version">{plan.version}</dd>
+          </>
+        )}
+        <dt>Miners at a time</dt>
+        <dd data-testid="confirm-parallel">{plan.maxParallel}</dd>
+        <dt>Pilot</dt>
+        <dd data-testid="confirm-pilot">{plan.pilot ? 'On: one miner is flashed first, the others only if it succeeds' : 'Off'}</dd>
+        {plan.stopAfterFailures ? (
+          <>
+            <dt>Stop after failures</dt>
+            <dd>{plan.stopAfterFailures}</dd>
+          </>
+        ) : null}
+      </dl>
+      <p class="small">Nothing is sent to the miners until you confirm. A miner that is given the wrong firmware may not start again.</p>
+    </ConfirmDialog>
+  );
+}
+
+type HistoryEntry = {
+  task_id?: string;
+  mode?: string;
+  status?: string;
+  version?: string;
+  firmware_url?: string;
+  max_parallel?: number;
+  finished_at?: string;
+  started_at?: string;
+  time?: string;
+  results?: Record<string, string>;
+  miners?: (MinerFlashStatus & { result_code?: string })[];
+};
+
+function TaskList({ refresh, openId, onOpen, onRetry }: { refresh: number; openId?: string; onOpen: (t: FlashTask) => void; onRetry: (p: FlashPlan) => void }) {
   const [active, setActive] = useState(false);
+  const [failedOnly, setFailedOnly] = useState(false);
   const [tasks, setTasks] = useState<ApiResult<{ tasks: FlashTask[] | null }> | null>(null);
   const [history, setHistory] = useState<ApiResult<unknown> | null>(null);
   useEffect(() => {
@@ -417,12 +604,23 @@ function TaskList({ refresh }: { refresh: number }) {
     () => (tasks?.kind === 'ok' ? [...(tasks.data.tasks ?? [])].sort((a, b) => (a.started_at < b.started_at ? 1 : -1)) : []),
     [tasks],
   );
-  const historyRows: Record<string, unknown>[] =
+  const historyRows: HistoryEntry[] =
     history?.kind === 'ok'
       ? Array.isArray(history.data)
         ? history.data
-        : ((history.data as Record<string, unknown>)?.history as Record<string, unknown>[]) ?? ((history.data as Record<string, unknown>)?.tasks as Record<string, unknown>[]) ?? []
+        : ((history.data as Record<string, unknown>)?.history as HistoryEntry[]) ?? ((history.data as Record<string, unknown>)?.tasks as HistoryEntry[]) ?? []
       : [];
+  const outcomes = (h: HistoryEntry) =>
+    h.miners?.map((m) => ({ mac: m.mac, code: outcomeOf(m), message: m.err_message })) ??
+    Object.entries(h.results ?? {}).map(([mac, code]) => ({ mac, code, message: undefined as string | undefined }));
+  const failedOf = (h: HistoryEntry) => outcomes(h).filter((o) => isFailed({ mac: o.mac, result_code: o.code }, true));
+  // The parallelism is the task's own while the agent still holds it.
+  const retryFromHistory = async (h: HistoryEntry, plan: FlashPlan) => {
+    const t = await api<FlashTask>('GET', `/api/v1/miners/firmware/tasks/${h.task_id}`, undefined, false);
+    const parallel = t.kind === 'ok' && t.data.max_parallel >= 1 ? Math.min(t.data.max_parallel, maxParallelLimit) : plan.maxParallel;
+    onRetry({ ...plan, maxParallel: parallel });
+  };
+  const shownHistory = failedOnly ? historyRows.filter((h) => failedOf(h).length > 0) : historyRows;
   return (
     <>
       <div class="panel">
@@ -447,11 +645,12 @@ function TaskList({ refresh }: { refresh: number }) {
                 <th>Target</th>
                 <th>Status</th>
                 <th>Miners</th>
+                <th />
               </tr>
             </thead>
             <tbody>
               {list.map((t) => (
-                <tr data-task={t.task_id}>
+                <tr data-task={t.task_id} class={t.task_id === openId ? 'selected' : ''}>
                   <td>{formatTime(t.started_at)}</td>
                   <td>{t.mode}</td>
                   <td>{t.version ?? t.firmware_url ?? ''}</td>
@@ -461,6 +660,11 @@ function TaskList({ refresh }: { refresh: number }) {
                   <td>
                     {t.summary.completed}/{t.summary.total} done, {t.summary.failed} failed
                   </td>
+                  <td>
+                    <button class="secondary" aria-label={`Open task ${t.task_id}`} onClick={() => onOpen(t)}>
+                      Open
+                    </button>
+                  </td>
                 </tr>
               ))}
             </tbody>
@@ -468,11 +672,18 @@ function TaskList({ refresh }: { refresh: number }) {
         )}
       </div>
       <div class="panel">
-        <h2>History</h2>
+        <div class="row">
+          <h2 class="grow" style={{ margin: 0 }}>
+            History
+          </h2>
+          <label class="small">
+            <input type="checkbox" checked={failedOnly} onChange={(e) => setFailedOnly((e.target as HTMLInputElement).checked)} /> Failed miners only
+          </label>
+        </div>
         {history && history.kind !== 'ok' ? (
           <Unavailable what="The flash history" result={history} />
-        ) : historyRows.length === 0 ? (
-          <p class="muted">No finished tasks recorded.</p>
+        ) : shownHistory.length === 0 ? (
+          <p class="muted">{failedOnly && historyRows.length > 0 ? 'No recorded task has failed miners.' : 'No finished tasks recorded.'}</p>
         ) : (
           <table class="grid" aria-label="Flash history">
             <thead>
@@ -482,12 +693,16 @@ function TaskList({ refresh }: { refresh: number }) {
                 <th>Target</th>
                 <th>Status</th>
                 <th>Results</th>
+                <th />
               </tr>
             </thead>
             <tbody>
-              {historyRows.map((h) => {
-                const miners = (h.miners as MinerFlashStatus[] | undefined) ?? [];
-                const results = (h.results as Record<string, string> | undefined) ?? Object.fromEntries(miners.map((m) => [m.mac, m.result_code ?? m.status]));
+              {shownHistory.map((h) => {
+                const failed = failedOf(h);
+                const shown = failedOnly ? failed : outcomes(h);
+                const plan = h.task_id
+                  ? retryPlan({ task_id: h.task_id, mode: h.mode ?? '', version: h.version, firmware_url: h.firmware_url, max_parallel: h.max_parallel }, failed.map((o) => o.mac))
+                  : 'The task has no id.';
                 return (
                   <tr data-task={String(h.task_id ?? '')}>
                     <td>{formatTime(String(h.finished_at ?? h.time ?? h.started_at ?? ''))}</td>
@@ -496,10 +711,16 @@ function TaskList({ refresh }: { refresh: number }) {
                     <td>
                       <span class={`badge ${String(h.status ?? '')}`}>{String(h.status ?? '')}</span>
                     </td>
-                    <td class="small">
-                      {Object.entries(results)
-                        .map(([mac, code]) => `${mac}: ${code}`)
-                        .join(', ')}
+                    <td class="small" style={{ whiteSpace: 'normal' }}>
+                      {shown.map((o) => (
+                        <div data-mac={o.mac} data-result={o.code} title={o.message ?? resultMessage(o.code)}>
+                          {o.mac}: {o.code}
+                          {o.code !== 'success' && <span class="muted"> · {o.message ?? resultMessage(o.code)}</span>}
+                        </div>
+                      ))}
+                    </td>
+                    <td>
+                      <RetryButton plan={plan} onRetry={(p) => retryFromHistory(h, p)} />
                     </td>
                   </tr>
                 );
@@ -517,6 +738,12 @@ export function FirmwareScreen() {
   const [cacheVersion, setCacheVersion] = useState(0);
   const [task, setTask] = useState<FlashTask | null>(null);
   const [tasksVersion, setTasksVersion] = useState(0);
+  const [plan, setPlan] = useState<FlashPlan | null>(null);
+  const [sending, setSending] = useState(false);
+  const [sendError, setSendError] = useState<string | null>(null);
+  const [note, setNote] = useState<string | null>(null);
+  // A second Enter or click while the first request is on its way must not start a second task.
+  const inFlight = useRef(false);
   useEffect(
     () =>
       pushEvents.on((e) => {
@@ -524,6 +751,51 @@ export function FirmwareScreen() {
       }),
     [],
   );
+
+  const review = (p: FlashPlan) => {
+    setSendError(null);
+    setPlan(p);
+  };
+  const start = async () => {
+    if (!plan || inFlight.current) return;
+    inFlight.current = true;
+    setSending(true);
+    setSendError(null);
+    const r = await api<{ task_id: string; message: string }>('POST', `/api/v1/miners/firmware/${plan.mode}`, requestBody(plan));
+    if (r.kind !== 'ok') {
+      inFlight.current = false;
+      setSending(false);
+      setSendError(describe(r));
+      return;
+    }
+    const t = await api<FlashTask>('GET', `/api/v1/miners/firmware/tasks/${r.data.task_id}`, undefined, false);
+    setTask(
+      t.kind === 'ok'
+        ? t.data
+        : {
+            task_id: r.data.task_id,
+            mode: plan.mode,
+            status: 'running',
+            version: plan.version,
+            firmware_url: plan.firmwareUrl,
+            max_parallel: plan.maxParallel,
+            started_at: new Date().toISOString(),
+            summary: { total: plan.macs.length, completed: 0, failed: 0, running: 0, pending: plan.macs.length },
+            miners: plan.macs.map((mac) => ({ mac, status: 'pending', stage: 'queued', progress: 0 })),
+          },
+    );
+    setNote(r.data.message);
+    setPlan(null);
+    setSending(false);
+    inFlight.current = false;
+    setTasksVersion((n) => n + 1);
+  };
+  const cancel = () => {
+    if (inFlight.current) return;
+    setPlan(null);
+    setSendError(null);
+  };
+
   return (
     <div>
       <h1>Firmware</h1>
@@ -540,14 +812,20 @@ export function FirmwareScreen() {
             Refresh
           </button>
         </div>
-        <CachedList version={cacheVersion} />
+        <CachedList version={cacheVersion} onChanged={() => setCacheVersion((n) => n + 1)} />
       </div>
       <div class="panel">
         <h2>Flash selected miners</h2>
-        <FlashForm files={files.files} fileVersion={files.version} onStarted={setTask} />
+        <FlashForm files={files.files} fileVersion={files.version} onPlan={review} />
+        {note && (
+          <div class="message ok" data-testid="flash-note">
+            {note}
+          </div>
+        )}
       </div>
-      {task && <TaskView initial={task} />}
-      <TaskList refresh={tasksVersion} />
+      {plan && <FlashConfirm plan={plan} busy={sending} error={sendError} onConfirm={start} onCancel={cancel} />}
+      {task && <TaskView key={task.task_id} initial={task} onRetry={review} />}
+      <TaskList refresh={tasksVersion} openId={task?.task_id} onOpen={setTask} onRetry={review} />
       <MinerTable compact />
     </div>
   );
