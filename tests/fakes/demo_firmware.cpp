@@ -7,6 +7,7 @@
 
 #include "core/build_settings.h"
 #include "fakes/firmware_source.h"
+#include "fakes/miner_farm.h"
 #include "fakes/mock_firmware_api.h"
 
 namespace talvane::fakes {
@@ -37,6 +38,9 @@ void addDemoFirmware(MockFirmwareApi& firmware, FirmwareSource& source) {
           seed = seed * 1664525u + 1013904223u;  // any bytes will do, as long as they are the same each run
           byte = static_cast<char>(seed >> 24);
         }
+        // A simulated miner that installs the file comes back running the version it names.
+        const std::string manifest = firmwareManifest(version);
+        content.replace(0, manifest.size(), manifest);
         source.addFile(path, std::move(content));
         firmware.addFirmware({.version = version,
                               .asic = asic,

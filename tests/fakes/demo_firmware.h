@@ -18,6 +18,8 @@ std::optional<std::string> loopbackGitHubHost();
 
 // Lists versions 1.2.5, 1.2.6-rc5 and 1.2.6 for the models "s19jpro" and "official" (board
 // "aml", memory "nand"), update and install packagings, with files of a few MiB added to source.
+// Each file starts with the manifest line of its version (firmwareManifest), so a simulated
+// miner that installs it comes back running that version.
 void addDemoFirmware(MockFirmwareApi& firmware, FirmwareSource& source);
 
 }  // namespace talvane::fakes
