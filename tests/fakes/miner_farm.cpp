@@ -380,13 +380,19 @@ asio::awaitable<void> serveConnection(std::shared_ptr<MinerNode> node, tcp::sock
       if (wec) co_return;
     }
 
+    // An upload is in progress from its head until its answer is written (or its connection
+    // ends): a second one arriving meanwhile reaches a miner that may be installing the first.
+    struct UploadInProgress {
+      detail::MinerDevice& device;
+      explicit UploadInProgress(detail::MinerDevice& d) : device(d) { device.beginUpload(); }
+      ~UploadInProgress() { device.endUpload(); }
+      UploadInProgress(const UploadInProgress&) = delete;
+      UploadInProgress& operator=(const UploadInProgress&) = delete;
+    };
+    std::optional<UploadInProgress> uploading;
     detail::Reply reply;
     if (head.method == "POST" && head.path() == kUploadPath) {
-      node->device.beginUpload();
-      struct UploadEnds {
-        detail::MinerDevice& device;
-        ~UploadEnds() { device.endUpload(); }
-      } uploadEnds{node->device};
+      uploading.emplace(node->device);
       UploadRecord upload;
       upload.expectContinue = expectContinue;
       upload.contentType = std::string(message[http::field::content_type]);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -360,6 +361,36 @@ TEST_F(MinerUploadTest, AMinerThatGoesQuietAfterTheWholeBodyIsNeverSentTheFileAg
     EXPECT_EQ(stats.uploads[0].fileSha256, f.sha256);
     EXPECT_TRUE(stats.uploads[0].installed);
   }
+}
+
+// The simulated miners' own record of uploads is what benchmarks check the agent against: two
+// uploads in progress at once must show, one after the other must not.
+TEST_F(MinerUploadTest, TheMinerRecordsEveryUploadAndWhetherTwoOverlapped) {
+  const auto f = writeFirmware(*dir_, 100'000, 8);
+  const auto run = [&](const fakes::MinerHandle& m) {
+    RecordingReporter own;
+    return uploadFirmwareTracked(Context::background(), service, m.mac, m.ip, f.path, kKey, kDefaultPassword, true,
+                                 own, UploadSettings{.defaultMinerPassword = kDefaultPassword});
+  };
+
+  const auto sequential = addMiner();
+  EXPECT_EQ(run(sequential).code, "success");
+  EXPECT_EQ(run(sequential).code, "success");
+  EXPECT_EQ(farm.stats(sequential.ip).uploadsReceived, 2u);
+  EXPECT_EQ(farm.stats(sequential.ip).installs, 2u);
+  EXPECT_FALSE(farm.stats(sequential.ip).uploadsOverlapped);
+
+  // The first upload's answer waits until the second one has arrived.
+  const auto release = fakes::makeHold();
+  const auto overlapping = addMiner([&](fakes::MinerSpec& s) { s.installHold = release; });
+  std::thread first([&] { EXPECT_EQ(run(overlapping).code, "success"); });
+  ASSERT_TRUE(farm.waitFor(overlapping.ip, [](const auto& st) { return st.uploadsReceived == 1; }));
+  std::thread second([&] { EXPECT_EQ(run(overlapping).code, "success"); });
+  ASSERT_TRUE(farm.waitFor(overlapping.ip, [](const auto& st) { return st.uploadsReceived == 2; }));
+  *release = true;
+  first.join();
+  second.join();
+  EXPECT_TRUE(farm.stats(overlapping.ip).uploadsOverlapped);
 }
 
 // A miner that refuses the file is asked once per credential set, and a refusal is not a dropped
