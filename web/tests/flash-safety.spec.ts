@@ -56,7 +56,12 @@ async function taskIds(request: APIRequestContext): Promise<Set<string>> {
   return new Set(((await r.json()).tasks ?? []).map((t: { task_id: string }) => t.task_id));
 }
 
-async function taskEnded(request: APIRequestContext, id: string): Promise<{ status: string; miners: { mac: string; status: string; result_code?: string }[] }> {
+interface EndedTask {
+  status: string;
+  miners: { mac: string; status: string; result_code?: string; version_before?: string; version_after?: string }[];
+}
+
+async function taskEnded(request: APIRequestContext, id: string): Promise<EndedTask> {
   return eventually(
     async () => {
       const t = await (await request.get(`${agentURL}/api/v1/miners/firmware/tasks/${id}`)).json();
@@ -195,6 +200,11 @@ test('a running task is opened again from the task list after a reload and follo
     await expect(view).toHaveAttribute('data-status', 'completed', { timeout: 120_000 });
     await expect(row).toHaveAttribute('data-stage', 'done');
     await expect(row).toContainText('100%');
+    // The firmware versions before and after, as the agent recorded them for the miner.
+    const recorded = (await taskEnded(page.request, id)).miners[0];
+    if (recorded.version_before || recorded.version_after)
+      await expect(row.getByTestId('versions')).toHaveText(`${recorded.version_before || '?'} → ${recorded.version_after || '…'}`);
+    else await expect(row.getByTestId('versions')).toHaveCount(0);
   } finally {
     await setFarmAndWait(page.request, sentinel, {});
   }

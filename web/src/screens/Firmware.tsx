@@ -610,9 +610,9 @@ function TaskList({ refresh, openId, onOpen, onRetry }: { refresh: number; openI
         ? history.data
         : ((history.data as Record<string, unknown>)?.history as HistoryEntry[]) ?? ((history.data as Record<string, unknown>)?.tasks as HistoryEntry[]) ?? []
       : [];
-  const outcomes = (h: HistoryEntry) =>
-    h.miners?.map((m) => ({ mac: m.mac, code: outcomeOf(m), message: m.err_message })) ??
-    Object.entries(h.results ?? {}).map(([mac, code]) => ({ mac, code, message: undefined as string | undefined }));
+  const outcomes = (h: HistoryEntry): { mac: string; code: string; message?: string; before?: string; after?: string }[] =>
+    h.miners?.map((m) => ({ mac: m.mac, code: outcomeOf(m), message: m.err_message, before: m.version_before, after: m.version_after })) ??
+    Object.entries(h.results ?? {}).map(([mac, code]) => ({ mac, code }));
   const failedOf = (h: HistoryEntry) => outcomes(h).filter((o) => isFailed({ mac: o.mac, result_code: o.code }, true));
   // The parallelism is the task's own while the agent still holds it.
   const retryFromHistory = async (h: HistoryEntry, plan: FlashPlan) => {
@@ -715,6 +715,12 @@ function TaskList({ refresh, openId, onOpen, onRetry }: { refresh: number; openI
                       {shown.map((o) => (
                         <div data-mac={o.mac} data-result={o.code} title={o.message ?? resultMessage(o.code)}>
                           {o.mac}: {o.code}
+                          {(o.before || o.after) && (
+                            <span class="muted">
+                              {' '}
+                              (<Versions before={o.before} after={o.after} />)
+                            </span>
+                          )}
                           {o.code !== 'success' && <span class="muted"> · {o.message ?? resultMessage(o.code)}</span>}
                         </div>
                       ))}
