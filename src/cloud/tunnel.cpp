@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/stream.h"
+#include "core/json_text.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "core/wall_time.h"
@@ -83,8 +84,7 @@ bool isHttpToken(std::string_view text) {
 }
 
 std::string jsonError(std::string_view text) {
-  const std::string quoted =
-      nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string quoted = jsonText(nlohmann::json(std::string(text)));
   return "{\"error\": " + quoted + "}";
 }
 

@@ -71,4 +71,14 @@ Utf8Lead utf8Lead(unsigned char lead) {
   return r;
 }
 
+std::string_view cutUtf8(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  // Back up over continuation bytes to the start of the sequence the cut falls into.
+  std::size_t start = maxBytes;
+  for (int back = 0; start > 0 && back < 3 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80; ++back) --start;
+  const Utf8Lead lead = utf8Lead(static_cast<unsigned char>(s[start]));
+  if (lead.length > 1 && start + lead.length > maxBytes) return s.substr(0, start);
+  return s.substr(0, maxBytes);
+}
+
 }  // namespace talvane::text

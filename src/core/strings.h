@@ -33,4 +33,8 @@ struct Utf8Lead {
 };
 Utf8Lead utf8Lead(unsigned char lead);
 
+// The longest prefix of at most maxBytes bytes that does not end inside a UTF-8 sequence, so a
+// summary cut to size stays readable text.
+std::string_view cutUtf8(std::string_view s, std::size_t maxBytes);
+
 }  // namespace talvane::text

@@ -4,6 +4,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/json_text.h"
 #include "core/strings.h"
 #include "flashing/firmware_flasher.h"
 
@@ -14,7 +15,7 @@ namespace {
 using Json = nlohmann::json;
 
 AgentRouteAnswer errorAnswer(int status, std::string_view text) {
-  return AgentRouteAnswer{status, nlohmann::ordered_json{{"error", std::string(text)}}.dump()};
+  return AgentRouteAnswer{status, jsonText(nlohmann::ordered_json{{"error", std::string(text)}})};
 }
 
 // What the service sends to start an install.
@@ -134,7 +135,7 @@ AgentRouteAnswer install(FirmwareFlasher* flasher, FirmwareFlashTracker* tracker
   flash.filename = std::string(text::trim(request.filename));
   flash.keepSettings = request.keepSettings;
   flasher->startSequentialInstall(taskId, std::move(macs), std::move(flash));
-  return AgentRouteAnswer{202, nlohmann::ordered_json{{"status", "accepted"}, {"task_id", taskId}}.dump()};
+  return AgentRouteAnswer{202, jsonText(nlohmann::ordered_json{{"status", "accepted"}, {"task_id", taskId}})};
 }
 
 AgentRouteAnswer status(const FirmwareFlashTracker* tracker, const std::map<std::string, std::string>& query) {
@@ -144,7 +145,7 @@ AgentRouteAnswer status(const FirmwareFlashTracker* tracker, const std::map<std:
   if (taskId.empty()) return errorAnswer(400, "task_id is required");
   const auto task = tracker->GetTask(taskId);
   if (!task) return errorAnswer(404, "task not found");
-  return AgentRouteAnswer{200, agentStatusBody(*task).dump()};
+  return AgentRouteAnswer{200, jsonText(agentStatusBody(*task))};
 }
 
 }  // namespace

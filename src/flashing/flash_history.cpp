@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/json_text.h"
 #include "core/log.h"
 #include "firmware/firmware_cache.h"
 #include "flashing/flash_tracker.h"
@@ -78,7 +79,7 @@ FlashHistory::FlashHistory(std::filesystem::path file, std::uintmax_t maxBytes)
     : file_(std::move(file)), maxBytes_(maxBytes) {}
 
 Result<> FlashHistory::append(const FirmwareFlashTaskResponse& task) {
-  std::string line = historyEntry(task).dump() + "\n";
+  std::string line = jsonText(historyEntry(task)) + "\n";
   std::lock_guard lock(mutex_);
   // A line torn by a crash is ended first, so that it does not swallow this one.
   if (endsTorn(file_)) line.insert(line.begin(), '\n');

@@ -14,6 +14,7 @@
 #include "firmware/firmware_cache.h"
 #include "firmware/local_downloads.h"
 #include "flashing/flash_history.h"
+#include "net/url.h"
 
 namespace talvane::flashing {
 
@@ -220,7 +221,8 @@ Result<> FirmwareFlashTracker::State::create(const std::string& id, const std::v
     task.record.mode = mode;
     task.record.status = "running";
     task.record.version = version;
-    task.record.firmwareUrl = firmwareUrl;
+    // Kept for the records (list, history, pushes): the batch itself has the URL as given.
+    task.record.firmwareUrl = net::redactUrl(firmwareUrl);
     task.record.maxParallel = maxParallel > 0 ? maxParallel : kDefaultParallel;
     task.record.startedAt = wall;
     task.macOrder = macs;
@@ -283,7 +285,8 @@ class TaskReporter final : public MinerProgressReporter {
 
   void OnError(const std::string& mac, const std::string& code, const std::string& detail) override {
     std::string message = state_->resultMessage(code);
-    if (!detail.empty()) message += ": " + detail;
+    // Causes quote URLs (a download's, a redirect's): their credentials stay out of the row.
+    if (!detail.empty()) message += ": " + net::redactUrlsInText(detail);
     state_->updateMiner(id_, mac, FirmwareFlashTracker::State::Push::Always, [&](MinerFlashStatus& row) {
       row.status = "error";
       row.stage = "failed";

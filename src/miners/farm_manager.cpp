@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_text.h"
 #include "core/log.h"
 #include "miners/scan_manager.h"
 
@@ -9,10 +10,6 @@ namespace talvane::miners {
 namespace {
 
 constexpr std::string_view kJson = "application/json";
-
-std::string dumpJson(const nlohmann::json& body) {
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 Error httpError(const net::HttpError& error) { return Error{error.message}; }
 
@@ -110,7 +107,7 @@ Result<> FarmManager::AutoAddASICsToFarm(const Context& ctx) {
   request.url = fmt::format("{}/api/v1/farms/{}/add-asics", monitoringBase(), farmHashID_);
   request.headers.emplace_back("Content-Type", kJson);
   request.headers.emplace_back("Authorization", "Bearer " + agentAPIKey());
-  request.body = dumpJson(nlohmann::json{{"macs", macs}});
+  request.body = jsonText(nlohmann::json{{"macs", macs}});
   request.profile.total = options_.requestLimit;
   request.context = ctx;
   // Only the status matters; the answer's body is dropped as it arrives.
@@ -182,7 +179,7 @@ net::HttpRequest FarmManager::minerCall(const std::string& ip, const char* path)
 Result<std::string> FarmManager::unlockASIC(const std::string& ip, const std::string& password) {
   net::HttpRequest request = minerCall(ip, "/api/v1/unlock");
   request.headers.emplace_back("Content-Type", kJson);
-  request.body = dumpJson(nlohmann::json{{"pw", password}});
+  request.body = jsonText(nlohmann::json{{"pw", password}});
   const net::HttpResult result = options_.http->send(std::move(request));
   if (!result) return tl::unexpected(httpError(result.error()));
   if (result->status != 200) return failf("unlock failed with status {}", result->status);
@@ -212,7 +209,7 @@ Result<> FarmManager::clearAPIKeyFromASICByIP(const std::string& mac, const std:
   net::HttpRequest request = minerCall(ip, "/api/v1/apikeys/delete");
   request.headers.emplace_back("Content-Type", kJson);
   request.headers.emplace_back("Authorization", "Bearer " + *token);
-  request.body = dumpJson(nlohmann::json{{"key", key}});
+  request.body = jsonText(nlohmann::json{{"key", key}});
   const net::HttpResult result = options_.http->send(std::move(request));
   if (!result) {
     log::info("❌ Failed to send delete API key request to ASIC {} (IP: {}): {}", mac, ip, result.error().message);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_text.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "miners/asic_service.h"
@@ -29,7 +30,7 @@ bool discardBody(std::string_view) { return true; }
 net::HttpRequest ASICService::unlockRequest(const std::string& ip, const std::string& password) const {
   net::HttpRequest request = minerRequest("POST", ip, "/api/v1/unlock");
   request.headers.emplace_back("Content-Type", kJson);
-  request.body = nlohmann::json{{"pw", password}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  request.body = jsonText(nlohmann::json{{"pw", password}});
   return request;
 }
 
@@ -58,7 +59,7 @@ net::HttpRequest ASICService::addKeyRequest(const std::string& ip, const std::st
   nlohmann::ordered_json body;
   body["description"] = kKeyDescription;
   body["key"] = key;
-  request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  request.body = jsonText(body);
   return request;
 }
 

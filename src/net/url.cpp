@@ -113,6 +113,75 @@ std::optional<std::string_view> urlAuthority(std::string_view url) {
   return authority;
 }
 
+std::string redactUrl(std::string_view url) {
+  std::string out;
+  out.reserve(url.size());
+  std::string_view rest = url;
+  if (const auto sep = url.find("://"); sep != std::string_view::npos) {
+    out.append(url.substr(0, sep + 3));
+    rest.remove_prefix(sep + 3);
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+      out += "***@";
+      rest.remove_prefix(at + 1);
+    }
+  }
+  const auto q = rest.find('?');
+  if (q == std::string_view::npos) {
+    out.append(rest);
+    return out;
+  }
+  const auto hash = rest.find('#', q);
+  out.append(rest.substr(0, q + 1));
+  std::string_view query = rest.substr(q + 1, hash == std::string_view::npos ? std::string_view::npos : hash - q - 1);
+  for (std::size_t pos = 0;;) {
+    const auto amp = query.find('&', pos);
+    const std::string_view piece = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    const auto eq = piece.find('=');
+    if (eq == std::string_view::npos || eq + 1 == piece.size()) {
+      out.append(piece);
+    } else {
+      out.append(piece.substr(0, eq + 1));
+      out += "***";
+    }
+    if (amp == std::string_view::npos) break;
+    out.push_back('&');
+    pos = amp + 1;
+  }
+  if (hash != std::string_view::npos) out.append(rest.substr(hash));
+  return out;
+}
+
+std::string redactUrlsInText(std::string_view text) {
+  constexpr std::string_view kSep = "://";
+  if (text.find(kSep) == std::string_view::npos) return std::string(text);
+  const auto schemeChar = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+  };
+  const auto endsUrl = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`';
+  };
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (std::size_t sep = text.find(kSep); sep != std::string_view::npos; sep = text.find(kSep, sep + 1)) {
+    if (sep < copied) continue;
+    std::size_t start = sep;
+    while (start > copied && schemeChar(text[start - 1])) --start;
+    if (start == sep) continue;  // no scheme before "://"
+    std::size_t end = sep + kSep.size();
+    while (end < text.size() && !endsUrl(text[end])) ++end;
+    out.append(text.substr(copied, start - copied));
+    out += redactUrl(text.substr(start, end - start));
+    copied = end;
+    sep = end == 0 ? 0 : end - 1;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
 std::optional<std::uint16_t> parsePort(std::string_view text) {
   std::uint16_t value = 0;
   const auto* end = text.data() + text.size();

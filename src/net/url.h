@@ -40,6 +40,15 @@ std::optional<Authority> splitAuthority(std::string_view authority);
 // "://" and the path, without user information; nullopt without a scheme.
 std::optional<std::string_view> urlAuthority(std::string_view url);
 
+// A URL fit for a record (log line, history, error text, API answer): its user information
+// and every query value replaced by "***" (https://***@host/path?token=***). The request
+// itself still uses the URL as given.
+std::string redactUrl(std::string_view url);
+// The same for every "scheme://…" URL inside free text, such as an HTTP engine's error
+// (`Get "http://user:pw@host/fw": connection refused`); a URL ends at a blank, a quote or an
+// angle bracket.
+std::string redactUrlsInText(std::string_view text);
+
 // A port number of 1 to 65535 written in decimal digits only.
 std::optional<std::uint16_t> parsePort(std::string_view text);
 

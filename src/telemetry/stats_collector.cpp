@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/duration.h"
+#include "core/json_text.h"
 #include "core/log.h"
 #include "core/periodic_task.h"
 #include "core/result.h"
@@ -129,8 +130,7 @@ struct StatsCollector::Shared {
     net::HttpRequest request = miners.minerRequest("POST", ip, std::string(kUnlockPath));
     request.context = ctx;
     request.headers.emplace_back("Content-Type", "application/json");
-    request.body = nlohmann::json{{"pw", miners.settings().GetASICPassword()}}.dump(
-        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    request.body = jsonText(nlohmann::json{{"pw", miners.settings().GetASICPassword()}});
     miners.startToMiner(std::move(request), [done = std::move(done)](net::HttpResult result) {
       if (!result) {
         Error error{result.error().message};

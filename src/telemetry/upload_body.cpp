@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_text.h"
+
 namespace talvane::telemetry {
 namespace {
 constexpr std::string_view kOpen = R"({"data":[)";
@@ -36,8 +38,7 @@ std::string UploadBody::finish(std::string_view farmHashID) {
   body_.push_back(']');
   if (!farmHashID.empty()) {
     body_.append(R"(,"farm_hash_id":)");
-    body_.append(
-        nlohmann::json(std::string(farmHashID)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    body_.append(jsonText(nlohmann::json(std::string(farmHashID))));
   }
   body_.push_back('}');
   return std::move(body_);

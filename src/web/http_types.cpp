@@ -1,5 +1,6 @@
 #include "web/http_types.h"
 
+#include "core/json_text.h"
 #include "core/strings.h"
 
 namespace talvane::web {
@@ -33,12 +34,11 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 }
 
 void Response::json(int code, const nlohmann::json& value) {
-  text(code, "application/json; charset=utf-8", value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  text(code, "application/json; charset=utf-8", jsonText(value));
 }
 
 void Response::json(int code, const nlohmann::ordered_json& value) {
-  text(code, "application/json; charset=utf-8",
-       value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  text(code, "application/json; charset=utf-8", jsonText(value));
 }
 
 void Response::text(int code, std::string contentType, std::string bytes) {

@@ -15,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "core/json_text.h"
 #include "core/log.h"
 #include "net/websocket_close.h"
 #include "web/websocket_upgrade.h"
@@ -241,13 +242,8 @@ void WSManager::BroadcastMiners(const std::vector<miners::MinerData>& rows) {
 }
 
 void WSManager::BroadcastJSON(const nlohmann::json& value) {
-  Message message;
-  try {
-    message = std::make_shared<const std::string>(value.dump());
-  } catch (const std::exception& e) {
-    log::info("❌ BroadcastJSON marshal error: {}", e.what());
-    return;
-  }
+  // Push messages carry text from miners and firmware hosts: never a reason to drop one.
+  Message message = std::make_shared<const std::string>(jsonText(value));
   std::shared_lock lock(state_->mu);
   for (const auto& client : state_->clients) state_->send(client, message);
 }

@@ -84,5 +84,40 @@ TEST(Url, AuthorityOfAUrlAndPortNumbers) {
   for (std::string_view bad : {"", "0", "65536", "+80", "-1", "8o", " 80"}) EXPECT_EQ(parsePort(bad), std::nullopt) << bad;
 }
 
+TEST(Url, RedactedForRecords) {
+  struct Case {
+    const char* url;
+    const char* redacted;
+  } cases[] = {
+      {"http://user:pw@10.0.0.9/fw/fw.tar.gz", "http://***@10.0.0.9/fw/fw.tar.gz"},
+      {"https://host/fw.tar.gz?token=abc&x=1", "https://host/fw.tar.gz?token=***&x=***"},
+      {"https://u@h:8443/a?t=s3cret#part", "https://***@h:8443/a?t=***#part"},
+      // An "@" in the path is not user information.
+      {"https://h/releases/@latest/fw.tar.gz", "https://h/releases/@latest/fw.tar.gz"},
+      // Keys without a value and empty values give nothing away and stay.
+      {"https://h/f?raw&empty=&k=v&", "https://h/f?raw&empty=&k=***&"},
+      {"https://h/plain.tar.gz", "https://h/plain.tar.gz"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactUrl(c.url), c.redacted) << c.url;
+}
+
+TEST(Url, UrlsInsideErrorTextsAreRedacted) {
+  struct Case {
+    const char* text;
+    const char* redacted;
+  } cases[] = {
+      {R"(Get "http://user:pw@127.0.0.1:9/fw.tar.gz": connection refused)",
+       R"(Get "http://***@127.0.0.1:9/fw.tar.gz": connection refused)"},
+      {"all sources failed for fw: proxy=HTTP 502: bad; direct=Get https://a:b@h/x?sig=1 failed",
+       "all sources failed for fw: proxy=HTTP 502: bad; direct=Get https://***@h/x?sig=*** failed"},
+      {"two: http://a:b@x/1 and <https://c:d@y/2?k=v>", "two: http://***@x/1 and <https://***@y/2?k=***>"},
+      {"no url here: a://", "no url here: a://"},
+      {"://host/path?k=v", "://host/path?k=v"},
+      {"plain text", "plain text"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactUrlsInText(c.text), c.redacted) << c.text;
+}
+
 }  // namespace
 }  // namespace talvane::net
