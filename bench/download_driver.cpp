@@ -137,7 +137,7 @@ int flight(const std::string& address, std::uint64_t size, int downloads) {
     callers.emplace_back([&] {
       bool fetched = false;
       auto path = cache.fetchOnce(
-          ctx, "fw.bin",
+          ctx, "fw.bin", {.source = source.url("/fw.bin")},
           [&](const fs::path& out) -> Result<> {
             multidownloader::MultiDownloader downloader(http);
             auto result = downloader.Download(ctx, source.url("/fw.bin"), out);

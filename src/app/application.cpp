@@ -292,7 +292,6 @@ std::optional<int> Application::start() {
       .cache = c.firmwareCache.get(),
       .catalog = c.firmwareCatalog.get(),
       .push = [ws = c.wsManager.get()](const nlohmann::json& message) { ws->BroadcastJSON(message); },
-      .runOn = c.runBlocking(),
       .clock = c.clock,
       .download = firmware::multiSourceDownloader(*c.http, c.firmwareCatalog.get())});
 

@@ -256,7 +256,7 @@ std::optional<CatalogMatch> matchFirmwareInCatalog(const std::vector<FirmwareTre
           if (lower(b.board) != board) continue;
           for (const auto& m : b.memories) {
             if (lower(m.memory) != memory) continue;
-            if (auto file = pickFirmwareFile(m.files)) return CatalogMatch{file->url, lower(a.asic)};
+            if (auto file = pickFirmwareFile(m.files)) return CatalogMatch{file->url, lower(a.asic), file->file_size};
           }
         }
       }

@@ -87,6 +87,7 @@ std::vector<std::string> gitHubURLVariantsFor(std::string_view base, const std::
 struct CatalogMatch {
   std::string url;
   std::string asic;  // the matched ASIC node's name, lower-cased
+  std::int64_t file_size = 0;  // the file's size as the catalog gives it; 0 when it does not
 };
 // Update packaging first, then install packaging, then the first file.
 std::optional<FirmwareFileRecord> pickFirmwareFile(const std::vector<FirmwareFileRecord>& files);

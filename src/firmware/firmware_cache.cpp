@@ -1,15 +1,20 @@
 #include "firmware/firmware_cache.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <system_error>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "core/log.h"
 #include "core/utf8_path.h"
+#include "net/url.h"
 
 namespace talvane::firmwarecache {
 
@@ -17,16 +22,119 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The last path element of a name; "" when none is left or it would name the folder or its
-// parent.
-std::string lastElement(std::string_view name) {
-  while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
-  if (const auto sep = name.find_last_of("/\\"); sep != std::string_view::npos) name = name.substr(sep + 1);
-  if (name == "." || name == "..") return {};
-  return std::string(name);
-}
+constexpr std::size_t kMaxNameBytes = 255;
 
 Error fsError(const std::error_code& ec) { return Error{ec.message(), ErrorKind::Other, ec.value()}; }
+
+Error contextError(const Context& ctx) {
+  if (ctx.cancelled()) return Error{"context canceled", ErrorKind::Cancelled};
+  return Error{"context deadline exceeded", ErrorKind::Timeout};
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF): a name is
+// shown in JSON answers and becomes a wide path on Windows.
+bool isUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + length > s.size()) return false;
+    const auto second = static_cast<unsigned char>(s[i + 1]);
+    if (second < low || second > high) return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// CON, PRN, AUX, NUL, COM1-9, LPT1-9: Windows opens the device whatever the extension.
+bool isWindowsDeviceName(std::string_view name) {
+  const std::string stem = lower(name.substr(0, name.find('.')));
+  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
+  if (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt"))) return stem[3] >= '1' && stem[3] <= '9';
+  return false;
+}
+
+std::string randomHex() {
+  std::random_device random;
+  return fmt::format("{:08x}{:08x}", random(), random());
+}
+
+// Lower-case hex SHA-256 of a file, read in large blocks.
+Result<std::string> fileSha256(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(fsError(std::make_error_code(std::errc::io_error)), "hash firmware file");
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("hash firmware file: no SHA-256");
+  std::vector<char> block(1 << 20);
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    const auto n = in.gcount();
+    if (n > 0) EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+  }
+  if (in.bad()) return fail(fsError(std::make_error_code(std::errc::io_error)), "hash firmware file");
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+// The size of a regular file, or nullopt.
+std::optional<std::int64_t> regularFileSize(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (ec || !fs::is_regular_file(status)) return std::nullopt;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return static_cast<std::int64_t>(size);
+}
+
+std::string redacted(const std::string& url) { return url.empty() ? std::string() : net::redactUrl(url); }
+
+// Removes a file when the scope ends, unless released.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(fs::path path) : path_(std::move(path)) {}
+  ~RemoveOnExit() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  fs::path path_;
+};
 
 }  // namespace
 
@@ -56,8 +164,23 @@ fs::path cacheDirFromEnvironment(const std::function<std::optional<std::string>(
 }
 
 bool isTemporaryName(std::string_view name) {
-  // Downloads in progress are hidden files beside their final name.
+  // Downloads in progress, the index and the links held for uploads are hidden files.
   return !name.empty() && name.front() == '.';
+}
+
+std::optional<std::string> cacheName(std::string_view given) {
+  std::string_view name = given;
+  while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
+  if (const auto sep = name.find_last_of("/\\"); sep != std::string_view::npos) name.remove_prefix(sep + 1);
+  if (name.empty() || name.size() > kMaxNameBytes || name.front() == '.') return std::nullopt;
+  if (name.back() == '.' || name.back() == ' ') return std::nullopt;
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+    if (std::string_view(":<>\"|?*").find(ch) != std::string_view::npos) return std::nullopt;
+  }
+  if (!isUtf8(name) || isWindowsDeviceName(name)) return std::nullopt;
+  return std::string(name);
 }
 
 FirmwareCache::FirmwareCache(fs::path dir) : dir_(std::move(dir)) {}
@@ -72,6 +195,50 @@ Result<> FirmwareCache::Init() {
     if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
     return fail(fsError(ec), fmt::format("create firmware cache directory {}", utf8FromPath(dir_)));
   }
+
+  // A crash or a power cut can leave a download, an index being written or an upload's link
+  // behind: none of them is a cached file.
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = utf8FromPath(it->path().filename());
+    if (!isTemporaryName(name) || name == kIndexName) continue;
+    if (!name.ends_with(".download") && !name.ends_with(".inuse") && !name.ends_with(".tmp")) continue;
+    std::error_code removeError;
+    if (!it->is_regular_file(removeError)) continue;
+    fs::remove(it->path(), removeError);
+    if (!removeError) log::info("Firmware cache: removed unfinished file {}", name);
+  }
+
+  index_.clear();
+  bool changed = false;
+  const fs::path indexPath = dir_ / fs::path(kIndexName);
+  if (fs::exists(indexPath, ec)) {
+    std::ifstream in(indexPath, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto doc = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json* files = nullptr;
+    if (doc.is_object() && doc.contains("files") && doc["files"].is_object()) files = &doc["files"];
+    if (files == nullptr) {
+      log::info("⚠️ Firmware cache index {} is unreadable: its files will be downloaded again", utf8FromPath(indexPath));
+      changed = true;
+    } else {
+      for (const auto& [name, entry] : files->items()) {
+        const auto key = cacheName(name);
+        const bool wellFormed = key && *key == name && entry.is_object() && entry.contains("source") &&
+                                entry["source"].is_string() && entry.contains("size") &&
+                                entry["size"].is_number_integer() && entry.contains("sha256") &&
+                                entry["sha256"].is_string();
+        const auto onDisk = wellFormed ? regularFileSize(dir_ / pathFromUtf8(name)) : std::nullopt;
+        if (!wellFormed || !onDisk || *onDisk != entry["size"].get<std::int64_t>()) {
+          changed = true;  // gone, changed, or never a record of ours
+          continue;
+        }
+        index_[name] = Record{entry["source"].get<std::string>(), *onDisk, lower(entry["sha256"].get<std::string>())};
+      }
+    }
+  }
+  if (changed) {
+    if (auto written = writeIndexLocked(); !written) log::info("⚠️ Firmware cache index: {}", written.error().message);
+  }
   log::info("Firmware cache ready: {}", utf8FromPath(dir_));
   return {};
 }
@@ -82,27 +249,27 @@ fs::path FirmwareCache::dir() const {
 }
 
 fs::path FirmwareCache::GetPath(std::string_view name) const {
+  const auto key = cacheName(name);
+  if (!key) return {};
   // dir_ changes only in Init, before anyone asks.
-  return dir_ / pathFromUtf8(lastElement(name));
+  return dir_ / pathFromUtf8(*key);
 }
 
 bool FirmwareCache::Has(std::string_view name) const {
-  const std::string element = lastElement(name);
-  if (element.empty() || isTemporaryName(element)) return false;
+  const auto key = cacheName(name);
+  if (!key) return false;
   std::shared_lock lock(mu_);
-  std::error_code ec;
-  const auto status = fs::status(dir_ / pathFromUtf8(element), ec);
-  if (ec || !fs::is_regular_file(status)) return false;
-  const auto size = fs::file_size(dir_ / pathFromUtf8(element), ec);
-  return !ec && size > 0;
+  const auto size = regularFileSize(dir_ / pathFromUtf8(*key));
+  return size && *size > 0;
 }
 
 Result<std::string> FirmwareCache::Get(std::string_view name) const {
-  const std::string element = lastElement(name);
-  std::shared_lock lock(mu_);
-  const fs::path path = dir_ / pathFromUtf8(element);
+  const auto key = cacheName(name);
+  const std::string element = key.value_or(std::string(name));
   auto readError = [&](const Error& cause) { return fail(cause, fmt::format("read cached firmware {}", element)); };
-  if (element.empty() || isTemporaryName(element)) return readError(fsError(std::make_error_code(std::errc::no_such_file_or_directory)));
+  if (!key) return readError(fsError(std::make_error_code(std::errc::no_such_file_or_directory)));
+  std::shared_lock lock(mu_);
+  const fs::path path = dir_ / pathFromUtf8(*key);
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   if (ec) return readError(fsError(ec));
@@ -149,6 +316,161 @@ Result<std::vector<CachedFirmware>> FirmwareCache::List() const {
   return rows;
 }
 
+std::optional<Record> FirmwareCache::record(std::string_view name) const {
+  const auto key = cacheName(name);
+  if (!key) return std::nullopt;
+  std::shared_lock lock(mu_);
+  const auto it = index_.find(*key);
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool FirmwareCache::holdsLocked(const std::string& key, const Wanted& want) const {
+  const auto it = index_.find(key);
+  if (it == index_.end()) return false;  // placed by hand, or never completed: not trusted
+  const Record& rec = it->second;
+  const auto onDisk = regularFileSize(dir_ / pathFromUtf8(key));
+  if (!onDisk || *onDisk != rec.size) return false;
+  const bool sizeGiven = want.size > 0;
+  const bool digestGiven = !want.sha256.empty();
+  if (sizeGiven && want.size != rec.size) return false;
+  if (digestGiven && lower(want.sha256) != rec.sha256) return false;
+  if (!want.source.empty() && redacted(want.source) == rec.source) return true;
+  return digestGiven || sizeGiven;
+}
+
+bool FirmwareCache::holds(std::string_view name, const Wanted& want) const {
+  const auto key = cacheName(name);
+  if (!key) return false;
+  std::shared_lock lock(mu_);
+  return holdsLocked(*key, want);
+}
+
+fs::path FirmwareCache::stagingPath(const std::string& key, std::string_view suffix) const {
+  return dir_ / pathFromUtf8(fmt::format(".{}.{}.{}", key, randomHex(), suffix));
+}
+
+Result<std::optional<fs::path>> FirmwareCache::pin(std::string_view name, const Wanted& want) const {
+  const auto key = cacheName(name);
+  if (!key) return std::optional<fs::path>();
+  // Shared: no entry is replaced while the link is made, so it is the file that was checked.
+  std::shared_lock lock(mu_);
+  if (!holdsLocked(*key, want)) return std::optional<fs::path>();
+  const fs::path file = dir_ / pathFromUtf8(*key);
+  const fs::path link = stagingPath(*key, "inuse");
+  std::error_code ec;
+  fs::create_hard_link(file, link, ec);
+  if (ec) {
+    // A file system without links: a copy holds the file as well, at the cost of its space.
+    std::error_code copyError;
+    fs::copy_file(file, link, copyError);
+    if (copyError) {
+      fs::remove(link, copyError);
+      return fail(fsError(ec), fmt::format("hold cached firmware {}", *key));
+    }
+  }
+  return std::optional<fs::path>(link);
+}
+
+Result<> FirmwareCache::writeIndexLocked() const {
+  nlohmann::ordered_json files = nlohmann::ordered_json::object();
+  for (const auto& [name, rec] : index_) {
+    nlohmann::ordered_json entry;
+    entry["source"] = rec.source;
+    entry["size"] = rec.size;
+    entry["sha256"] = rec.sha256;
+    files[name] = std::move(entry);
+  }
+  nlohmann::ordered_json doc;
+  doc["files"] = std::move(files);
+  // A source URL came from outside and may hold bytes that are not UTF-8.
+  const std::string text = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  const fs::path temp = stagingPath(std::string(kIndexName.substr(1)), "tmp");
+  RemoveOnExit cleanup(temp);
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    if (!out) return fail(fsError(std::make_error_code(std::errc::io_error)), "write firmware cache index");
+  }
+  std::error_code ec;
+  fs::rename(temp, dir_ / fs::path(kIndexName), ec);
+  if (ec) return fail(fsError(ec), "write firmware cache index");
+  return {};
+}
+
+Result<> FirmwareCache::commit(const std::string& key, const fs::path& staged, const Wanted& want) {
+  const auto size = regularFileSize(staged);
+  if (!size || *size == 0) return failf("{} is not in the cache after its download", key);
+  if (want.size > 0 && *size != want.size) {
+    return failf("firmware file {} has {} bytes, {} were announced: not kept", key, *size, want.size);
+  }
+  auto digest = fileSha256(staged);
+  if (!digest) return tl::unexpected(digest.error());
+  if (!want.sha256.empty() && lower(want.sha256) != *digest) {
+    return failf("firmware file {} has SHA-256 {}, {} was expected: not kept", key, *digest, lower(want.sha256));
+  }
+
+  std::unique_lock lock(mu_);
+  const fs::path final = dir_ / pathFromUtf8(key);
+  // The old record goes first: should anything below fail, the entry is untrusted, never
+  // described by the record of another file.
+  if (index_.erase(key) > 0) {
+    if (auto written = writeIndexLocked(); !written) return tl::unexpected(written.error());
+  }
+  std::error_code ec;
+  fs::rename(staged, final, ec);
+  if (ec) return fail(fsError(ec), fmt::format("store firmware file {}", key));
+  index_[key] = Record{redacted(want.source), *size, *digest};
+  if (auto written = writeIndexLocked(); !written) {
+    // The file is whole and this run knows what it is; after a restart it is fetched again.
+    log::info("⚠️ Firmware cache index: {}", written.error().message);
+  }
+  return {};
+}
+
+Result<fs::path> FirmwareCache::store(std::string_view name, const fs::path& complete, const Wanted& want) {
+  const auto key = cacheName(name);
+  if (!key) return failf("invalid firmware file name {:?}", std::string(name));
+  const fs::path staged = stagingPath(*key, "download");
+  RemoveOnExit cleanup(staged);
+  std::error_code ec;
+  fs::rename(complete, staged, ec);
+  if (ec) {
+    ec.clear();
+    fs::copy_file(complete, staged, ec);
+    if (ec) return fail(fsError(ec), fmt::format("store firmware file {}", *key));
+  }
+  if (auto done = commit(*key, staged, want); !done) return tl::unexpected(done.error());
+  return GetPath(*key);
+}
+
+Result<RemoveOutcome> FirmwareCache::remove(std::string_view name) {
+  const auto key = cacheName(name);
+  if (!key || *key != name) return RemoveOutcome::InvalidName;
+  std::lock_guard flightsLock(flightsMu_);
+  if (flights_.count(*key) > 0) return RemoveOutcome::Downloading;
+  std::unique_lock lock(mu_);
+  const fs::path path = dir_ / pathFromUtf8(*key);
+  const bool present = regularFileSize(path).has_value();
+  // The record goes first: a file that could not be removed is then merely untrusted.
+  if (index_.erase(*key) > 0) {
+    if (auto written = writeIndexLocked(); !written) return tl::unexpected(written.error());
+  }
+  if (!present) return RemoveOutcome::NotFound;
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) return fail(fsError(ec), fmt::format("remove cached firmware {}", *key));
+  return RemoveOutcome::Removed;
+}
+
+bool FirmwareCache::downloading(std::string_view name) const {
+  const auto key = cacheName(name);
+  if (!key) return false;
+  std::lock_guard lock(flightsMu_);
+  return flights_.count(*key) > 0;
+}
+
 std::size_t FirmwareCache::fetchesRunning() const {
   std::lock_guard lock(flightsMu_);
   return flights_.size();
@@ -159,10 +481,13 @@ std::size_t FirmwareCache::fetchesWaiting() const {
   return waiting_;
 }
 
-Result<fs::path> FirmwareCache::fetchOnce(const Context& ctx, std::string_view name, const Fetch& fetch, bool* fetched) {
+Result<fs::path> FirmwareCache::fetchOnce(const Context& ctx, std::string_view name, const Wanted& want,
+                                          const Fetch& fetch, bool* fetched) {
   if (fetched != nullptr) *fetched = false;
-  const std::string key = lastElement(name);
-  if (key.empty() || isTemporaryName(key)) return failf("invalid firmware file name {:?}", std::string(name));
+  const auto found = cacheName(name);
+  if (!found) return failf("invalid firmware file name {:?}", std::string(name));
+  const std::string key = *found;
+  const std::string source = redacted(want.source);
   const fs::path path = GetPath(key);
   for (;;) {
     std::shared_ptr<Flight> flight;
@@ -172,16 +497,24 @@ Result<fs::path> FirmwareCache::fetchOnce(const Context& ctx, std::string_view n
       if (auto it = flights_.find(key); it != flights_.end()) {
         flight = it->second;
       } else {
-        if (Has(key)) return path;
+        if (holds(key, want)) return path;
         flight = std::make_shared<Flight>();
+        flight->source = source;
         flights_.emplace(key, flight);
         leader = true;
       }
     }
 
     if (leader) {
-      Result<> outcome = ctx.expired() ? Result<>(tl::unexpected(Error{"context canceled", ErrorKind::Cancelled})) : fetch(path);
-      if (outcome && !Has(key)) outcome = failf("{} is not in the cache after its download", key);
+      Result<> outcome;
+      if (ctx.expired()) {
+        outcome = tl::unexpected(contextError(ctx));
+      } else {
+        const fs::path staged = stagingPath(key, "download");
+        RemoveOnExit cleanup(staged);
+        outcome = fetch(staged);
+        if (outcome) outcome = commit(key, staged, want);
+      }
       {
         std::lock_guard lock(flightsMu_);
         flights_.erase(key);
@@ -194,7 +527,7 @@ Result<fs::path> FirmwareCache::fetchOnce(const Context& ctx, std::string_view n
       return path;
     }
 
-    // Somebody else is fetching this file: wait for it, or for our own context to end.
+    // Somebody else is fetching this name: wait for it, or for our own context to end.
     {
       auto wake = ctx.onCancel([this, flight] {
         std::lock_guard lock(flightsMu_);
@@ -209,18 +542,17 @@ Result<fs::path> FirmwareCache::fetchOnce(const Context& ctx, std::string_view n
         flight->cv.wait(lock, finished);
       }
       --waiting_;
-      if (!flight->done) {
-        return tl::unexpected(Error{ctx.cancelled() ? "context canceled" : "context deadline exceeded",
-                                    ctx.cancelled() ? ErrorKind::Cancelled : ErrorKind::Timeout});
-      }
+      if (!flight->done) return tl::unexpected(contextError(ctx));
     }
-    if (flight->outcome) {
-      if (Has(key)) return path;
-      continue;  // removed by hand in between: fetch it again
+    if (!flight->outcome && flight->source == source) {
+      // The same file failed for the other caller: it would fail here too, unless the other
+      // caller merely gave up (cancelled, out of time) while this one still has time.
+      const ErrorKind kind = flight->outcome.error().kind;
+      const bool gaveUp = kind == ErrorKind::Cancelled || kind == ErrorKind::Timeout;
+      if (!gaveUp || ctx.expired()) return tl::unexpected(flight->outcome.error());
     }
-    const ErrorKind kind = flight->outcome.error().kind;
-    if ((kind == ErrorKind::Cancelled || kind == ErrorKind::Timeout) && !ctx.expired()) continue;
-    return tl::unexpected(flight->outcome.error());
+    // Otherwise look again: the file just fetched may be the one wanted; if it is not (another
+    // source, removed by hand in between), this caller fetches its own.
   }
 }
 

@@ -1,5 +1,6 @@
 #include "firmware/local_downloads.h"
 
+#include <algorithm>
 #include <random>
 #include <system_error>
 
@@ -73,7 +74,9 @@ std::optional<double> SpeedSample::take(Clock::time_point now, std::int64_t done
 }
 
 LocalDownloads::LocalDownloads(LocalDownloadsOptions options)
-    : options_(std::move(options)), root_(Context::background().withCancel()) {}
+    : options_(std::move(options)),
+      root_(Context::background().withCancel()),
+      lane_({.name = "fw-download", .maxThreads = std::max(1, options_.lanes), .keepIdle = std::chrono::milliseconds(0)}) {}
 
 LocalDownloads::~LocalDownloads() { stop(std::chrono::seconds(10)); }
 
@@ -85,9 +88,16 @@ void LocalDownloads::broadcast(const nlohmann::json& message) const {
   if (options_.push) options_.push(message);
 }
 
+std::string LocalDownloads::fileNameOf(const ResolveResponse& resolved) {
+  return resolved.filename.empty() ? extractFilenameFromURL(resolved.github_url) : resolved.filename;
+}
+
+firmwarecache::Wanted LocalDownloads::wantedOf(const ResolveResponse& resolved) {
+  return firmwarecache::Wanted{.source = resolved.github_url, .size = std::max<std::int64_t>(0, resolved.file_size)};
+}
+
 DownloadTask LocalDownloads::start(const ResolveResponse& resolved) {
-  std::string filename = resolved.filename;
-  if (filename.empty()) filename = extractFilenameFromURL(resolved.github_url);
+  const std::string filename = fileNameOf(resolved);
 
   DownloadTask task;
   task.task_id = newUUID();
@@ -104,12 +114,7 @@ DownloadTask LocalDownloads::start(const ResolveResponse& resolved) {
     std::lock_guard lock(runningMu_);
     ++running_;
   }
-  auto body = [this, id = task.task_id, url = resolved.github_url, filename] { run(id, url, filename); };
-  if (options_.runOn) {
-    options_.runOn(std::move(body));
-  } else {
-    body();
-  }
+  lane_.spawn([this, id = task.task_id, want = wantedOf(resolved), filename] { run(id, want, filename); });
   return task;
 }
 
@@ -140,7 +145,7 @@ void LocalDownloads::onProgress(const std::string& id, std::int64_t done, std::i
   broadcast(message);
 }
 
-void LocalDownloads::run(const std::string& id, const std::string& url, const std::string& filename) {
+void LocalDownloads::run(const std::string& id, const firmwarecache::Wanted& want, const std::string& filename) {
   Context context = Context::background();
   {
     std::shared_lock lock(mu_);
@@ -150,14 +155,14 @@ void LocalDownloads::run(const std::string& id, const std::string& url, const st
   std::optional<multidownloader::DownloadResult> result;
   auto fetch = [&](const fs::path& out) -> Result<> {
     if (!options_.download) return fail("no downloader");
-    auto downloaded = options_.download(context, url, out, [this, id](std::int64_t done, std::int64_t total) {
+    auto downloaded = options_.download(context, want.source, out, [this, id](std::int64_t done, std::int64_t total) {
       onProgress(id, done, total);
     });
     if (!downloaded) return tl::unexpected(downloaded.error());
     result = std::move(*downloaded);
     return {};
   };
-  Result<fs::path> path = options_.cache != nullptr ? options_.cache->fetchOnce(context, filename, fetch)
+  Result<fs::path> path = options_.cache != nullptr ? options_.cache->fetchOnce(context, filename, want, fetch)
                                                     : Result<fs::path>(fail("firmware cache is not initialized"));
   finish(id, path, result, startedAt);
   context.cancel();  // releases the task's deadline

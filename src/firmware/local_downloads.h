@@ -1,6 +1,7 @@
 // Downloads into the firmware cache started from the web interface: the task store the browser
-// polls, the download of each task on the blocking pool, and the progress, completion and
-// error messages pushed to the open pages (progress at most every 0.5 s per task).
+// polls, the download of each task on a lane of its own (a few at a time, the others wait in
+// order), and the progress, completion and error messages pushed to the open pages (progress at
+// most every 0.5 s per task).
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/result.h"
+#include "core/task_group.h"
 #include "firmware/catalog.h"
 #include "firmware/firmware_cache.h"
 #include "multidownloader/multi_downloader.h"
@@ -75,8 +77,9 @@ struct LocalDownloadsOptions {
   const FirmwareCatalog* catalog = nullptr;  // resolve and the proxy-first URL variants
   // Where messages for the open pages go (the push hub's BroadcastJSON).
   std::function<void(const nlohmann::json&)> push;
-  // Runs one download (blocking work): the shared pool.
-  std::function<void(std::function<void()>)> runOn;
+  // Downloads running at once; the ones beyond wait in order (their task reads "downloading"
+  // at 0 %). A download can take half an hour: they never hold the agent's shared threads.
+  int lanes = 4;
   std::shared_ptr<Clock> clock;  // times the speed samples; unset: the steady clock
   std::chrono::milliseconds taskLimit{std::chrono::minutes(30)};
   // The download itself (multiSourceDownloader in the agent).
@@ -93,7 +96,12 @@ class LocalDownloads {
   [[nodiscard]] const FirmwareCatalog& catalog() const { return *options_.catalog; }
   [[nodiscard]] firmwarecache::FirmwareCache& cache() const { return *options_.cache; }
 
-  // Creates a task for the resolved file and starts its download; returns the task as created.
+  // The name the resolved file is cached under (the service's, else the URL's) and what the
+  // cache must hold under it: the file from that URL, of the announced size.
+  static std::string fileNameOf(const ResolveResponse& resolved);
+  static firmwarecache::Wanted wantedOf(const ResolveResponse& resolved);
+
+  // Creates a task for the resolved file and queues its download; returns the task as created.
   DownloadTask start(const ResolveResponse& resolved);
   // A consistent copy of a task.
   [[nodiscard]] std::optional<DownloadTask> get(const std::string& taskId) const;
@@ -107,7 +115,7 @@ class LocalDownloads {
     SpeedSample sample;
     Context context;
   };
-  void run(const std::string& id, const std::string& url, const std::string& filename);
+  void run(const std::string& id, const firmwarecache::Wanted& want, const std::string& filename);
   void onProgress(const std::string& id, std::int64_t done, std::int64_t total);
   void finish(const std::string& id, const Result<std::filesystem::path>& path,
               const std::optional<multidownloader::DownloadResult>& result, Clock::time_point startedAt);
@@ -122,7 +130,10 @@ class LocalDownloads {
 
   std::mutex runningMu_;
   std::condition_variable runningDone_;
-  int running_ = 0;
+  int running_ = 0;  // queued or running
+
+  // Last: its threads use everything above, so it is joined first.
+  TaskGroup lane_;
 };
 
 }  // namespace talvane::firmware

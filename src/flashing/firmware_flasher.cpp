@@ -47,12 +47,6 @@ std::vector<std::string> distinctMACs(const std::vector<std::string>& macs) {
 
 std::string trimmed(std::string_view text) { return std::string(text::trim(text)); }
 
-// The cache name a request asks for: its file name reduced to the last path element.
-std::string lastPathElement(const std::string& name) {
-  const auto cut = name.find_last_of("/\\");
-  return cut == std::string::npos ? name : name.substr(cut + 1);
-}
-
 // Removes a downloaded temporary file whatever way the upload ends.
 class RemoveOnExit {
  public:
@@ -190,14 +184,24 @@ Result<fs::path> FirmwareFlasher::obtainFirmware(const Context& ctx, const std::
                                                  MinerProgressReporter& reporter, const FirmwareFlashRequest& request,
                                                  bool& temporary) {
   temporary = false;
-  std::string name = lastPathElement(trimmed(request.filename));
-  if (name.empty()) name = firmware::extractFilenameFromURL(request.firmwareUrl);
+  // The cloud may name the file; a name that is not a plain file name is never used as one.
+  std::string name = firmwarecache::cacheName(trimmed(request.filename)).value_or("");
+  if (name.empty()) name = firmwarecache::cacheName(firmware::extractFilenameFromURL(request.firmwareUrl)).value_or("");
   auto* cache = options_.cache;
+  // Two different files can share a name: a cached one is taken only when it is this one.
+  firmwarecache::Wanted want{.source = request.firmwareUrl, .size = std::max<std::int64_t>(0, request.expectedSize)};
 
-  if (cache != nullptr && !name.empty() && cache->Has(name)) {
-    reporter.OnStage(mac, "downloading");
-    reporter.OnProgress(mac, "downloading", 1.0);
-    return cache->GetPath(name);
+  // The miner gets a private link to the cached file, which stays this file even if the entry
+  // is replaced or deleted while the upload runs; it is removed after the upload.
+  if (cache != nullptr && !name.empty()) {
+    auto pinned = cache->pin(name, want);
+    if (!pinned) return tl::unexpected(pinned.error());
+    if (*pinned) {
+      reporter.OnStage(mac, "downloading");
+      reporter.OnProgress(mac, "downloading", 1.0);
+      temporary = true;
+      return **pinned;
+    }
   }
 
   reporter.OnStage(mac, "downloading");
@@ -209,19 +213,32 @@ Result<fs::path> FirmwareFlasher::obtainFirmware(const Context& ctx, const std::
       auto resolved = options_.catalog->Resolve(buildName, request.version, request.asic, request.board, request.memory);
       if (resolved) {
         url = resolved->github_url;
-        if (!resolved->filename.empty()) name = resolved->filename;
+        want.source = url;
+        if (resolved->file_size > 0) want.size = resolved->file_size;
+        if (auto resolvedName = firmwarecache::cacheName(resolved->filename)) name = *resolvedName;
       }
     }
   }
 
   if (cache != nullptr && !name.empty()) {
-    // Miners that need the same file share one download; each gets the complete file.
-    bool fetched = false;
-    auto path = cache->fetchOnce(
-        ctx, name, [&](const fs::path& out) { return downloadTo(ctx, url, out, mac, reporter); }, &fetched);
-    if (!path) return tl::unexpected(path.error());
-    if (!fetched) reporter.OnProgress(mac, "downloading", 1.0);
-    return *path;
+    // Miners that need the same file share one download; each gets the complete file. A
+    // download of another file of the same name can replace the entry between the fetch and
+    // the link: then this one is fetched again.
+    constexpr int kRounds = 3;
+    for (int round = 0; round < kRounds; ++round) {
+      bool fetched = false;
+      auto path = cache->fetchOnce(
+          ctx, name, want, [&](const fs::path& out) { return downloadTo(ctx, url, out, mac, reporter); }, &fetched);
+      if (!path) return tl::unexpected(path.error());
+      auto pinned = cache->pin(name, want);
+      if (!pinned) return tl::unexpected(pinned.error());
+      if (*pinned) {
+        if (!fetched) reporter.OnProgress(mac, "downloading", 1.0);
+        temporary = true;
+        return **pinned;
+      }
+    }
+    return failf("firmware file {} was replaced by another download of that name {} times", name, kRounds);
   }
 
   // Nowhere to keep it: a file of our own in the temporary folder, removed after the upload.
@@ -335,7 +352,8 @@ FlashOutcome FirmwareFlasher::updateSingleASICToLatestTracked(const Context& ctx
                                .board = platform,
                                .memory = installType,
                                .keepSettings = true,
-                               .versionBefore = info->FwVersion};
+                               .versionBefore = info->FwVersion,
+                               .expectedSize = match->file_size};
   return updateSingleASICFirmwareTracked(ctx, mac, apiKey, reporter, request);
 }
 

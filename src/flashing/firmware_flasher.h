@@ -46,6 +46,9 @@ struct FirmwareFlashRequest {
   // The miner's firmware version read just before (an update reads it to pick the file);
   // empty: read again before the upload.
   std::string versionBefore;
+  // The file's size as the catalog gives it (0: unknown): a cached file of another size is not
+  // taken for it, and a download of another size fails.
+  std::int64_t expectedSize = 0;
 };
 
 // "success" with an empty message, or one of the flashing result codes with its cause.

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,7 +19,9 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "core/build_settings.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "net/http_client.h"
 #include "net/url.h"
 
@@ -136,7 +139,8 @@ std::string summarizeErrorBody(std::string_view bytes) {
   std::replace(text.begin(), text.end(), '\n', ' ');
   std::replace(text.begin(), text.end(), '\r', ' ');
   if (text.size() > 200) {
-    text.resize(200);
+    // Cut where a character ends: a split one would turn the whole summary into bad text.
+    text.resize(text::cutUtf8(text, 200).size());
     text += "…";
   }
   return text;
@@ -185,21 +189,48 @@ std::optional<std::int64_t> contentLength(const net::Headers& headers) {
   return std::nullopt;
 }
 
-// "bytes <first>-<last>/<size or *>" -> (first, last)
-std::optional<std::pair<std::int64_t, std::int64_t>> contentRange(std::string_view value) {
+struct ContentRange {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  std::optional<std::int64_t> size;  // nullopt for "*"
+};
+
+// "bytes <first>-<last>/<size or *>"
+std::optional<ContentRange> contentRange(std::string_view value) {
   if (value.substr(0, 6) != "bytes ") return std::nullopt;
   value.remove_prefix(6);
   const auto dash = value.find('-');
   const auto slash = value.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
-  std::int64_t first = 0;
-  std::int64_t last = 0;
-  const auto a = std::from_chars(value.data(), value.data() + dash, first);
-  const auto b = std::from_chars(value.data() + dash + 1, value.data() + slash, last);
+  ContentRange range;
+  const auto a = std::from_chars(value.data(), value.data() + dash, range.first);
+  const auto b = std::from_chars(value.data() + dash + 1, value.data() + slash, range.last);
   if (a.ec != std::errc() || a.ptr != value.data() + dash || b.ec != std::errc() || b.ptr != value.data() + slash) {
     return std::nullopt;
   }
-  return std::make_pair(first, last);
+  const std::string_view size = value.substr(slash + 1);
+  if (size != "*") {
+    std::int64_t n = 0;
+    const auto c = std::from_chars(size.data(), size.data() + size.size(), n);
+    if (c.ec != std::errc() || c.ptr != size.data() + size.size()) return std::nullopt;
+    range.size = n;
+  }
+  return range;
+}
+
+// Whether a file of `size` bytes may be written beside `out`: within the limit, and within the
+// free space of the folder (when it can be told). Checked before any space is taken.
+Result<> checkRoom(const fs::path& out, std::int64_t size, std::int64_t limit) {
+  if (size > limit) return failf("firmware file of {} bytes is larger than the limit of {} bytes", size, limit);
+  std::error_code ec;
+  const fs::path dir = out.has_parent_path() ? out.parent_path() : fs::path(".");
+  const auto space = fs::space(dir, ec);
+  if (!ec && space.available != static_cast<std::uintmax_t>(-1) &&
+      space.available < static_cast<std::uintmax_t>(std::max<std::int64_t>(0, size))) {
+    return failf("not enough free space for a firmware file of {} bytes: {} bytes free in {}", size, space.available,
+                 dir.string());
+  }
+  return {};
 }
 
 std::string headerValue(const net::Headers& headers, std::string_view name) {
@@ -459,6 +490,8 @@ class FallbackRequest : public std::enable_shared_from_this<FallbackRequest> {
     if (spec_.range) request.range = std::make_pair(spec_.range->first, std::optional<std::int64_t>(spec_.range->second));
     request.profile.total = session_->requestTimeout;
     request.context = session_->ctx;
+    // Release files on common hosts answer with a redirect to their storage.
+    request.profile.followRedirects = true;
     auto self = shared_from_this();
     request.onHead = [self, attempt](long status, const net::Headers& headers) {
       attempt->status = status;
@@ -502,7 +535,7 @@ class FallbackRequest : public std::enable_shared_from_this<FallbackRequest> {
       if (attempt.local) return finish(tl::unexpected(*attempt.local));
       if (!result) {
         if (session_->ctx.expired()) return finish(tl::unexpected(contextError(session_->ctx)));
-        return finish(tl::unexpected(net::toError(result.error())));
+        return finish(tl::unexpected(Error{net::redactUrlsInText(result.error().message)}));
       }
       if (sink_.onEnd) {
         if (auto ok = sink_.onEnd(); !ok) return finish(tl::unexpected(ok.error()));
@@ -512,14 +545,15 @@ class FallbackRequest : public std::enable_shared_from_this<FallbackRequest> {
     if (session_->ctx.expired()) return finish(tl::unexpected(contextError(session_->ctx)));
     const bool last = index_ + 1 >= candidates_.size();
     if (attempt.status != 0) {
-      const std::string summary = summarizeErrorBody(attempt.errorHead);
+      const std::string summary = net::redactUrlsInText(summarizeErrorBody(attempt.errorHead));
       failures_.push_back(fmt::format("{}=HTTP {}: {}", attempt.kind, attempt.status, summary));
       if (attempt.kind == "proxy" && !last) {
         log::info("⚠️ [MultiDownloader] proxy failed for {} (HTTP {}: {}), falling back to direct GitHub", name_,
                   attempt.status, summary);
       }
     } else {
-      const std::string text = result ? std::string("no answer") : result.error().message;
+      // The engine's error names the URL, credentials and all: only its redacted form is kept.
+      const std::string text = result ? std::string("no answer") : net::redactUrlsInText(result.error().message);
       failures_.push_back(fmt::format("{}={}", attempt.kind, text));
       if (attempt.kind == "proxy" && !last) {
         log::info("⚠️ [MultiDownloader] proxy failed for {} ({}), falling back to direct GitHub", name_, text);
@@ -577,7 +611,7 @@ Source probeSource(const std::shared_ptr<Session>& session, const std::string& u
   spec.url = url;
   auto answer = runRequest(session, spec, {}, nullptr);
   if (!answer) {
-    log::info("[MultiDownloader] HEAD {} failed: {}", url, answer.error().message);
+    log::info("[MultiDownloader] HEAD {} failed: {}", net::redactUrl(url), answer.error().message);
     return source;
   }
   source.ContentLength = contentLength(answer->headers).value_or(-1);
@@ -598,6 +632,7 @@ class ParallelDownload : public std::enable_shared_from_this<ParallelDownload> {
     int attempt = 0;
     std::int64_t written = 0;
     bool writeFailed = false;
+    bool otherFile = false;  // the answer named another file size
   };
 
   ParallelDownload(std::shared_ptr<Session> session, std::string url, fs::path file,
@@ -634,11 +669,12 @@ class ParallelDownload : public std::enable_shared_from_this<ParallelDownload> {
     std::size_t index = 0;
     {
       std::lock_guard lock(session_->mu);
-      index = nextChunk_ < chunks_.size() ? nextChunk_++ : chunks_.size();
+      index = nextChunk_ < chunks_.size() && !abandoned_ ? nextChunk_++ : chunks_.size();
     }
     if (index >= chunks_.size()) return stop(*worker, std::nullopt);
     worker->chunk = index;
     worker->attempt = 0;
+    worker->otherFile = false;
     fetch(worker);
   }
 
@@ -664,9 +700,16 @@ class ParallelDownload : public std::enable_shared_from_this<ParallelDownload> {
       }
       if (status == 206) {
         const auto range = contentRange(headerValue(headers, "Content-Range"));
-        if (!range || range->first != start || range->second != end) {
+        if (!range || range->first != start || range->last != end) {
           return failf("answer is not the requested range: Content-Range {:?} for bytes {}-{}",
                        headerValue(headers, "Content-Range"), start, end);
+        }
+        // Another total means another file (changed on the host, or a host that lies): none of
+        // its ranges may be mixed with the ones already written.
+        if (range->size != total) {
+          w->otherFile = true;
+          return failf("Content-Range {:?} does not match the {} bytes announced for the file",
+                       headerValue(headers, "Content-Range"), total);
         }
       }
       if (auto ok = w->writer.seek(start); !ok) {
@@ -701,6 +744,14 @@ class ParallelDownload : public std::enable_shared_from_this<ParallelDownload> {
       const Error& error = outcome.error();
       log::info("[MultiDownloader] Worker {} chunk {} failed: {}", worker->id, index, error.message);
       if (worker->writeFailed) return stop(*worker, error.wrap(fmt::format("write chunk {}", index)));
+      if (worker->otherFile) {
+        // Not worth a second try, nor the other ranges: the download has failed.
+        {
+          std::lock_guard lock(session_->mu);
+          abandoned_ = true;
+        }
+        return stop(*worker, error.wrap(fmt::format("chunk {}", index)));
+      }
       if (error.kind != ErrorKind::Cancelled && error.kind != ErrorKind::Timeout && !session_->ctx.expired() &&
           worker->attempt < kAttemptsPerPiece) {
         return fetch(worker);
@@ -733,13 +784,16 @@ class ParallelDownload : public std::enable_shared_from_this<ParallelDownload> {
   // guarded by session mu
   std::size_t nextChunk_ = 0;
   int running_ = 0;
+  bool abandoned_ = false;  // no further range is started
   std::optional<Error> firstError_;
 };
 
 }  // namespace
 
 MultiDownloader::MultiDownloader(net::HttpClient& http)
-    : URLVariants([](const std::string& url) { return std::vector<std::string>{url}; }), http_(http) {}
+    : URLVariants([](const std::string& url) { return std::vector<std::string>{url}; }),
+      MaxFileSize(build::kMaxFirmwareBytes),
+      http_(http) {}
 
 namespace {
 
@@ -750,6 +804,7 @@ class Run {
 
   Result<std::int64_t> parallel(const Source& source) {
     const std::int64_t total = source.ContentLength;
+    if (auto room = checkRoom(out_, total, d_.MaxFileSize); !room) return tl::unexpected(room.error());
     auto file = OutputFile::create(out_);
     if (!file) return tl::unexpected(file.error());
     if (auto sized = (*file)->resize(total); !sized) return tl::unexpected(sized.error());
@@ -811,6 +866,14 @@ class Run {
       return fail(Error{e.what()}, "parse manifest");
     }
     log::info("[MultiDownloader] Chunked file: {}, {} parts, total={} bytes", original, parts.size(), total);
+    // The parts' sizes are what gets written: the whole must fit before the first is fetched.
+    std::int64_t whole = 0;
+    for (const Part& part : parts) {
+      if (part.size < 0) return fail(Error{fmt::format("part {} has a negative size", part.name)}, "parse manifest");
+      const std::int64_t most = std::numeric_limits<std::int64_t>::max();
+      whole = part.size > most - whole ? most : whole + part.size;  // a manifest may claim anything
+    }
+    if (auto room = checkRoom(out_, std::max(whole, total), d_.MaxFileSize); !room) return tl::unexpected(room.error());
 
     const std::string base = manifestUrl.substr(0, manifestUrl.size() - std::string_view("/manifest.json").size());
     auto file = OutputFile::create(out_);
@@ -860,6 +923,7 @@ class Run {
     auto state = std::make_shared<State>();
     auto session = session_;
     const fs::path out = out_;
+    const std::int64_t limit = d_.MaxFileSize;
     // Writes what is held once the first bytes are known not to be an HTML page.
     auto release = [state, session]() -> Result<> {
       if (!state->checked) {
@@ -874,9 +938,12 @@ class Run {
       return {};
     };
     BodySink sink;
-    sink.onHead = [state, out](long, const net::Headers& headers, const std::string&) -> Result<> {
+    sink.onHead = [state, out, limit](long, const net::Headers& headers, const std::string&) -> Result<> {
       const std::string type = headerValue(headers, "Content-Type");
       if (isHTMLContentType(type)) return failf("source returned HTML page (Content-Type: {}), not a firmware file", type);
+      if (const auto length = contentLength(headers)) {
+        if (auto room = checkRoom(out, *length, limit); !room) return room;
+      }
       auto file = OutputFile::create(out);
       if (!file) return tl::unexpected(file.error());
       state->file = std::move(*file);
@@ -884,7 +951,12 @@ class Run {
       state->length = contentLength(headers).value_or(-1);
       return {};
     };
-    sink.onData = [state, session, release](std::string_view data) -> Result<> {
+    sink.onData = [state, session, release, limit](std::string_view data) -> Result<> {
+      const auto received = state->count + static_cast<std::int64_t>(state->pending.size() + data.size());
+      if (received > limit) return failf("firmware file is larger than the limit of {} bytes", limit);
+      if (state->length >= 0 && received > state->length) {
+        return failf("received more than the {} bytes announced", state->length);
+      }
       if (!state->checked) {
         state->pending.append(data);
         return state->pending.size() < kSummaryBytes ? Result<>() : release();
@@ -896,6 +968,11 @@ class Run {
     };
     sink.onEnd = [state, release]() -> Result<> {
       if (auto ok = release(); !ok) return ok;
+      // A connection that ends early can look like the end of the body: the length announced
+      // says whether it is whole.
+      if (state->length >= 0 && state->count != state->length) {
+        return failf("received {} bytes, {} were announced", state->count, state->length);
+      }
       return state->writer.close();
     };
     RequestSpec spec;

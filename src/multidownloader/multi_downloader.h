@@ -55,12 +55,18 @@ class MultiDownloader {
   std::function<std::vector<std::string>(const std::string&)> URLVariants;
   // Limit of one request with its body (the whole file in whole-file mode).
   std::chrono::milliseconds RequestTimeout{600'000};
+  // No file is larger (the build's firmware limit by default): a larger announced size fails
+  // before any space is taken, a whole-file answer that grows past it is cut off. The free
+  // space of the output's folder is checked too whenever the size is known beforehand.
+  std::int64_t MaxFileSize;
 
   // Blocks the calling thread until the file is complete under `out`, or fails leaving no file
   // behind: it is written under a hidden temporary name beside `out` (".<name>.<random>.download")
   // and renamed when whole. A range or part that fails is fetched once more before the download
-  // fails; a part whose manifest gives a sha256 must match it. Never call it from an HTTP
-  // engine thread.
+  // fails; a part whose manifest gives a sha256 must match it. Every request follows redirects
+  // (at most 10, http and https only). Nothing announced is taken on trust: every range must
+  // name the size the probe gave, a whole-file answer must bring the length it announced.
+  // Never call it from an HTTP engine thread.
   Result<DownloadResult> Download(const Context& ctx, const std::string& url, const std::filesystem::path& out);
 
  private:

@@ -106,6 +106,8 @@ struct FirmwareSource::Impl {
     std::int64_t size = 0;
     FileOptions options;
     int concerned = 0;  // requests the faults concerned so far
+    int redirectStatus = 0;  // answer this redirect instead of a file
+    std::string location;
   };
 
   mutable std::mutex mutex;
@@ -142,8 +144,10 @@ struct FirmwareSource::Impl {
     File& file = *it->second;
     const SourceFaults& f = file.options.faults;
     const bool any = f.status != 0 || f.htmlPage || f.htmlAsOctets || f.dropAfter || f.wholeForRange ||
-                     f.shortBy > 0 || f.bytesPerSecond > 0 || f.delay.count() > 0 || f.holdUntil;
-    const bool concerns = request.method == "GET" || (request.method == "HEAD" && f.status != 0);
+                     f.shortBy > 0 || f.bytesPerSecond > 0 || f.delay.count() > 0 || f.holdUntil || f.rangeTotal ||
+                     f.announceLength;
+    const bool concerns =
+        request.method == "GET" || (request.method == "HEAD" && (f.status != 0 || f.announceLength));
     if (!any || !concerns) return {it->second, std::nullopt};
     const int seen = file.concerned++;
     if (seen < f.after || (f.times >= 0 && seen - f.after >= f.times)) return {it->second, std::nullopt};
@@ -212,6 +216,10 @@ struct FirmwareSource::Impl {
       small(405, "Method Not Allowed", "text/plain", "method not allowed");
       return reply;
     }
+    if (file->redirectStatus != 0) {
+      reply.head = head(file->redirectStatus, "Found", fmt::format("Location: {}\r\nContent-Length: 0\r\n", file->location));
+      return reply;
+    }
     if (f.status != 0) {
       small(f.status, "Fault", f.statusContentType, f.statusBody);
       return reply;
@@ -250,10 +258,16 @@ struct FirmwareSource::Impl {
       reply.from = r->first;
       reply.count = r->second - r->first + 1;
       status = 206;
-      headers += fmt::format("Content-Range: bytes {}-{}/{}\r\n", r->first, r->second, size);
+      headers += fmt::format("Content-Range: bytes {}-{}/{}\r\n", r->first, r->second,
+                             f.rangeTotal ? *f.rangeTotal : std::to_string(size));
     }
     reply.count = std::max<std::int64_t>(0, reply.count - f.shortBy);
-    headers += fmt::format("Content-Length: {}\r\n", reply.count);
+    if (f.announceLength && status == 200) {
+      headers += fmt::format("Content-Length: {}\r\n", *f.announceLength);
+      reply.close = true;  // the rest of the announced body never comes
+    } else {
+      headers += fmt::format("Content-Length: {}\r\n", reply.count);
+    }
     reply.head = head(status, status == 206 ? "Partial Content" : "OK", headers);
     if (isHead) {
       reply.file = nullptr;
@@ -337,6 +351,15 @@ void FirmwareSource::addFile(const std::string& path, std::string content, FileO
   file->size = static_cast<std::int64_t>(content.size());
   file->memory = std::make_shared<const std::string>(std::move(content));
   file->options = std::move(options);
+  std::lock_guard lock(impl_->mutex);
+  impl_->files[path] = std::move(file);
+}
+
+void FirmwareSource::addRedirect(const std::string& path, const std::string& location, int status) {
+  auto file = std::make_shared<Impl::File>();
+  file->memory = std::make_shared<const std::string>();
+  file->redirectStatus = status;
+  file->location = location;
   std::lock_guard lock(impl_->mutex);
   impl_->files[path] = std::move(file);
 }

@@ -8,6 +8,7 @@
 //   source.addFile("/stream.bin", content, {.serving = Serving::NoLength});      // chunked, no length
 //   source.addChunkSet("/big.bin", content, 1 << 20);   // /big.bin.parts/manifest.json + parts
 //   source.setFaults("/plain.bin", {.dropAfter = 1000, .times = 1});
+//   source.addRedirect("/latest/fw.bin", other.url("/v2/fw.bin"));  // 302 to another URL
 //   auto url = source.url("/plain.bin");
 //
 // Every request is recorded (method, target, Range header). Unknown paths answer 404.
@@ -45,6 +46,12 @@ struct SourceFaults {
   std::int64_t shortBy = 0;      // the answer (whole or range) lacks its last bytes; length matches
   std::int64_t bytesPerSecond = 0;        // slow source: the body trickles at this rate
   std::chrono::milliseconds delay{0};     // wait this long before answering
+  // A host that lies about the file: ranged answers give this as the total after "/" in their
+  // Content-Range ("*", or another number) instead of the file's size.
+  std::optional<std::string> rangeTotal;
+  // A host that announces an absurd length: HEAD and whole GET answers give this Content-Length;
+  // a GET then sends the file's real bytes and closes the connection. Concerns HEAD too.
+  std::optional<std::int64_t> announceLength;
   // Answer only once this is set (or after 30 s): lets a test act while a download is surely
   // still going.
   Hold holdUntil;
@@ -91,6 +98,8 @@ class FirmwareSource {
   // path: the request path without query ("/a/b.bin"). A later call replaces the file.
   void addFile(const std::string& path, std::string content, FileOptions options = {});
   void addFileFromDisk(const std::string& path, const std::filesystem::path& file, FileOptions options = {});
+  // Answers HEAD and GET of path with `status` (a redirect) and "Location: <location>".
+  void addRedirect(const std::string& path, const std::string& location, int status = 302);
   // Registers "<path>.parts/manifest.json" and the parts "<path>.parts/<name>.part<NNN>",
   // each partSize bytes (the last one the rest). Returns the manifest's text.
   std::string addChunkSet(const std::string& path, const std::string& content, std::int64_t partSize,

@@ -104,6 +104,7 @@ class APIHandler {
   void DownloadFirmwareLocal(Request& req, Response& res);
   void GetDownloadTaskStatus(Request& req, Response& res);
   void GetCachedFirmwares(Request& req, Response& res);
+  void DeleteCachedFirmware(Request& req, Response& res);
   void SetAPIKey(Request& req, Response& res);
   void DeleteAPIKey(Request& req, Response& res);
   void RemoveMiners(Request& req, Response& res);

@@ -42,6 +42,7 @@ void APIHandler::SetupRoutes(Router& router) {
   api.post("/firmware/download-local", bind(&APIHandler::DownloadFirmwareLocal));
   api.get("/firmware/download-local/:task_id", bind(&APIHandler::GetDownloadTaskStatus), inMemory);
   api.get("/firmware/cached", bind(&APIHandler::GetCachedFirmwares));
+  api.handle("DELETE", "/firmware/cached/:name", bind(&APIHandler::DeleteCachedFirmware));
   api.get("/health", bind(&APIHandler::GetHealth));
   api.post("/miners/apikey/set", bind(&APIHandler::SetAPIKey));
   api.post("/miners/apikey/delete", bind(&APIHandler::DeleteAPIKey));

@@ -1,5 +1,5 @@
 // The firmware catalog of the agent's build, and local downloads into the firmware cache: start
-// one, poll its task, list what the cache holds.
+// one, poll its task, list what the cache holds, delete a cached file.
 #include <fmt/format.h>
 
 #include "firmware/catalog.h"
@@ -83,10 +83,10 @@ void APIHandler::DownloadFirmwareLocal(Request& req, Response& res) {
     return;
   }
   // The service names the file; a name it leaves out is taken from the URL, as the download does.
-  const std::string filename =
-      resolved->filename.empty() ? firmware::extractFilenameFromURL(resolved->github_url) : resolved->filename;
+  // A file of that name counts only when it is the one resolved: from that URL, of that size.
+  const std::string filename = firmware::LocalDownloads::fileNameOf(*resolved);
   auto& cache = localDownloads_->cache();
-  if (!filename.empty() && cache.Has(filename)) {
+  if (!filename.empty() && cache.holds(filename, firmware::LocalDownloads::wantedOf(*resolved))) {
     nlohmann::ordered_json body;
     body["status"] = "already_cached";
     body["filename"] = filename;
@@ -123,6 +123,37 @@ void APIHandler::GetCachedFirmwares(Request&, Response& res) {
   }
   nlohmann::ordered_json body = nlohmann::ordered_json::array();
   for (const auto& row : *rows) body.push_back(firmwarecache::toJson(row));
+  res.json(200, body);
+}
+
+void APIHandler::DeleteCachedFirmware(Request& req, Response& res) {
+  if (localDownloads_ == nullptr) {
+    writeError(res, 500, ErrorClass::Internal, "failed to delete cached firmware: firmware cache is not initialized");
+    return;
+  }
+  const std::string name = req.param("name");
+  auto removed = localDownloads_->cache().remove(name);
+  if (!removed) {
+    writeError(res, 500, ErrorClass::Internal, fmt::format("failed to delete cached firmware: {}", removed.error().message));
+    return;
+  }
+  using firmwarecache::RemoveOutcome;
+  switch (*removed) {
+    case RemoveOutcome::InvalidName:
+      writeError(res, 400, ErrorClass::Binding, "invalid file name");
+      return;
+    case RemoveOutcome::Downloading:
+      writeError(res, 409, ErrorClass::Validation, "firmware file is being downloaded");
+      return;
+    case RemoveOutcome::NotFound:
+      writeError(res, 404, ErrorClass::NotFound, "cached firmware not found");
+      return;
+    case RemoveOutcome::Removed:
+      break;
+  }
+  nlohmann::ordered_json body;
+  body["status"] = "deleted";
+  body["filename"] = name;
   res.json(200, body);
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include <gmock/gmock.h>
@@ -42,12 +43,24 @@ class LocalDownloadsTest : public ::testing::Test {
   LocalDownloadsTest() { EXPECT_TRUE(cache.Init()); }
   ~LocalDownloadsTest() override { fs::remove_all(root); }
 
-  LocalDownloadsOptions options(Downloader download, TaskGroup* pool = nullptr) {
-    LocalDownloadsOptions o{.cache = &cache, .catalog = &catalog,
-                            .push = [this](const nlohmann::json& m) { pushes.add(m); }, .clock = clock,
-                            .download = std::move(download)};
-    if (pool != nullptr) o.runOn = [pool](std::function<void()> fn) { pool->spawn(std::move(fn)); };
-    return o;
+  LocalDownloadsOptions options(Downloader download, int lanes = 4) {
+    return LocalDownloadsOptions{.cache = &cache, .catalog = &catalog,
+                                 .push = [this](const nlohmann::json& m) { pushes.add(m); }, .lanes = lanes,
+                                 .clock = clock, .download = std::move(download)};
+  }
+
+  // The task once it has left "downloading" and its last message has gone out.
+  static DownloadTask finished(const LocalDownloads& downloads, const std::string& id, Pushes& pushes) {
+    EXPECT_TRUE(testsupport::eventually([&] {
+      const auto task = downloads.get(id);
+      if (!task || task->status == "downloading") return false;
+      const char* type = task->status == "completed" ? "firmware_download_complete" : "firmware_download_error";
+      for (const auto& m : pushes.ofType(type)) {
+        if (m["task_id"] == id) return true;
+      }
+      return false;
+    }));
+    return downloads.get(id).value_or(DownloadTask{});
   }
 
   static Result<multidownloader::DownloadResult> writeFile(const fs::path& out, const std::string& bytes,
@@ -92,7 +105,9 @@ TEST_F(LocalDownloadsTest, ProgressIsPushedAtMostEveryHalfSecondWithTheSpeedOver
     }
     return writeFile(out, std::string(16, 'x'), {{"direct", 16}});
   }));
-  downloads.start({.github_url = "https://files.example/fw.bin", .file_size = kTotal, .filename = "fw.bin"});
+  const auto id =
+      downloads.start({.github_url = "https://files.example/fw.bin", .file_size = 16, .filename = "fw.bin"}).task_id;
+  finished(downloads, id, pushes);
 
   const auto progress = pushes.ofType("firmware_download_progress");
   ASSERT_EQ(progress.size(), 2u);
@@ -117,13 +132,12 @@ TEST_F(LocalDownloadsTest, ACompletedTaskCarriesTheResultAndIsPushedOnce) {
     return writeFile(out, "firmware!", {{"proxy", 9}});
   }));
   const DownloadTask started =
-      downloads.start({.github_url = "https://files.example/fw.bin", .file_size = 123, .filename = "x/fw.bin"});
+      downloads.start({.github_url = "https://files.example/fw.bin", .file_size = 9, .filename = "x/fw.bin"});
   EXPECT_EQ(started.task_id.size(), 36u);
   EXPECT_EQ(started.status, "downloading");
-  EXPECT_EQ(started.total_bytes, 123);
+  EXPECT_EQ(started.total_bytes, 9);
 
-  const auto task = downloads.get(started.task_id);
-  ASSERT_TRUE(task);
+  const auto task = std::optional<DownloadTask>(finished(downloads, started.task_id, pushes));
   EXPECT_EQ(task->status, "completed");
   EXPECT_EQ(task->progress, 100);
   EXPECT_EQ(task->file_path, cache.GetPath("fw.bin").string());
@@ -149,15 +163,13 @@ TEST_F(LocalDownloadsTest, WithoutAnAnnouncedSizeProgressStaysAtZeroUntilTheEnd)
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> reported{false};
-  TaskGroup pool;
   LocalDownloads downloads(options(
       [&](const Context&, const std::string&, const fs::path& out, multidownloader::ProgressCallback progress) {
         progress(4096, 0);
         reported = true;
         released.wait();
         return writeFile(out, "data", {{"direct", 4}});
-      },
-      &pool));
+      }));
   const auto id = downloads.start({.github_url = "https://files.example/a.bin", .filename = "a.bin"}).task_id;
   ASSERT_TRUE(testsupport::eventually([&] { return reported.load(); }));
   const auto during = downloads.get(id);
@@ -176,7 +188,7 @@ TEST_F(LocalDownloadsTest, AFailedDownloadIsAnErrorTaskWithNothingInTheCache) {
     return fail("all sources failed for fw.bin: proxy=HTTP 502: bad gateway; direct=connection refused");
   }));
   const auto id = downloads.start({.github_url = "https://files.example/fw.bin", .filename = "fw.bin"}).task_id;
-  const auto task = downloads.get(id);
+  const auto task = std::optional<DownloadTask>(finished(downloads, id, pushes));
   EXPECT_EQ(task->status, "error");
   EXPECT_EQ(task->error, "all sources failed for fw.bin: proxy=HTTP 502: bad gateway; direct=connection refused");
   EXPECT_EQ(toJson(*task)["source_stats"].dump(), "{}");
@@ -191,14 +203,12 @@ TEST_F(LocalDownloadsTest, TwoTasksForOneFileFetchItOnceAndBothComplete) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> fetches{0};
-  TaskGroup pool;
   LocalDownloads downloads(options(
       [&](const Context&, const std::string&, const fs::path& out, multidownloader::ProgressCallback) {
         ++fetches;
         released.wait();
         return writeFile(out, "shared", {{"proxy", 6}});
-      },
-      &pool));
+      }));
   const ResolveResponse resolved{.github_url = "https://files.example/s.bin", .filename = "s.bin"};
   const auto first = downloads.start(resolved).task_id;
   ASSERT_TRUE(testsupport::eventually([&] { return fetches.load() == 1; }));
@@ -217,7 +227,6 @@ TEST_F(LocalDownloadsTest, TwoTasksForOneFileFetchItOnceAndBothComplete) {
 
 TEST_F(LocalDownloadsTest, StopCancelsTheDownloadsInFlight) {
   std::atomic<bool> running{false};
-  TaskGroup pool;
   LocalDownloads downloads(options(
       [&](const Context& ctx, const std::string&, const fs::path&,
           multidownloader::ProgressCallback) -> Result<multidownloader::DownloadResult> {
@@ -226,13 +235,66 @@ TEST_F(LocalDownloadsTest, StopCancelsTheDownloadsInFlight) {
         auto registration = ctx.onCancel([&] { cancelled.set_value(); });
         cancelled.get_future().wait();
         return tl::unexpected(Error{"context canceled", ErrorKind::Cancelled});
-      },
-      &pool));
+      }));
   const auto id = downloads.start({.github_url = "https://files.example/c.bin", .filename = "c.bin"}).task_id;
   ASSERT_TRUE(testsupport::eventually([&] { return running.load(); }));
   EXPECT_TRUE(downloads.stop(testsupport::kWaitLimit));
   EXPECT_EQ(downloads.get(id)->status, "error");
   EXPECT_EQ(downloads.get(id)->error, "context canceled");
+}
+
+// Downloads have a lane of their own: at most `lanes` run, the others wait in order, reading
+// "downloading" at 0 %, and none of them needs a thread from anywhere else.
+TEST_F(LocalDownloadsTest, DownloadsBeyondTheLaneWaitInOrder) {
+  std::mutex mu;
+  std::vector<std::string> begun;
+  std::map<std::string, std::shared_ptr<std::promise<void>>> releases;
+  for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin"}) releases[name] = std::make_shared<std::promise<void>>();
+  LocalDownloads downloads(options(
+      [&](const Context&, const std::string& url, const fs::path& out, multidownloader::ProgressCallback) {
+        const std::string name = url.substr(url.rfind('/') + 1);
+        std::shared_future<void> release;
+        {
+          std::lock_guard lock(mu);
+          begun.push_back(name);
+          release = releases.at(name)->get_future().share();
+        }
+        release.wait();
+        return writeFile(out, name, {{"direct", 5}});
+      },
+      2));
+  auto begunNow = [&] {
+    std::lock_guard lock(mu);
+    return begun;
+  };
+  std::vector<std::string> ids;
+  for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin"}) {
+    ids.push_back(downloads.start({.github_url = std::string("https://files.example/") + name, .filename = name}).task_id);
+  }
+  ASSERT_TRUE(testsupport::eventually([&] { return begunNow().size() == 2u; }));
+  EXPECT_THAT(begunNow(), ::testing::UnorderedElementsAre("a.bin", "b.bin"));
+  for (std::size_t i = 2; i < ids.size(); ++i) {
+    const auto waiting = downloads.get(ids[i]);
+    EXPECT_EQ(waiting->status, "downloading");
+    EXPECT_EQ(waiting->progress, 0);
+  }
+  releases["b.bin"]->set_value();
+  ASSERT_TRUE(testsupport::eventually([&] { return begunNow().size() == 3u; }));
+  EXPECT_EQ(begunNow()[2], "c.bin") << "the waiting downloads start in the order they were asked for";
+  releases["a.bin"]->set_value();
+  releases["c.bin"]->set_value();
+  releases["d.bin"]->set_value();
+  for (const auto& id : ids) EXPECT_EQ(finished(downloads, id, pushes).status, "completed");
+}
+
+TEST_F(LocalDownloadsTest, AFileOfAnotherSizeThanResolvedIsAnErrorAndNotCached) {
+  LocalDownloads downloads(options([&](const Context&, const std::string&, const fs::path& out,
+                                       multidownloader::ProgressCallback) { return writeFile(out, "short", {{"direct", 5}}); }));
+  const auto id = downloads.start({.github_url = "https://files.example/fw.bin", .file_size = 4096, .filename = "fw.bin"}).task_id;
+  const auto task = finished(downloads, id, pushes);
+  EXPECT_EQ(task.status, "error");
+  EXPECT_THAT(task.error, HasSubstr("fw.bin has 5 bytes, 4096 were announced"));
+  EXPECT_FALSE(cache.Has("fw.bin"));
 }
 
 TEST(DownloadTaskIds, AreVersion4UUIDs) {

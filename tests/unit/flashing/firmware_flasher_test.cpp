@@ -280,7 +280,9 @@ TEST_F(FirmwareFlasherTest, AMACListedTwiceIsFlashedOnceAndAnUnknownOneFailsWith
 
 TEST_F(FirmwareFlasherTest, ACachedFileIsUploadedWithoutADownload) {
   const std::string firmware = randomBytes(40'000, 3);
-  std::ofstream(cache.GetPath("cached.tar.gz"), std::ios::binary) << firmware;
+  // Downloaded earlier from the same URL: the cache recorded where it came from.
+  std::ofstream(root / "earlier.tar.gz", std::ios::binary) << firmware;
+  ASSERT_TRUE(cache.store("cached.tar.gz", root / "earlier.tar.gz", {.source = source.url("/releases/cached.tar.gz?raw=1")}));
   const auto m = miner("127.73.3.1");
   FirmwareFlasher flasher(options());
   RecordingReporter reporter;

@@ -1,6 +1,7 @@
 #include "multidownloader/multi_downloader.h"
 
 #include <atomic>
+#include <limits>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -528,6 +530,107 @@ TEST_F(DownloadTest, TheFileAppearsUnderItsNameOnlyWhenWhole) {
     }
     EXPECT_THAT(namesIn(dir_), ElementsAre("fw.bin"));
     fs::remove(out);
+  }
+}
+
+// Release files on common hosts answer with a redirect to where the file is stored: every
+// request of a download follows it (at most 10, http and https only).
+TEST_F(DownloadTest, RedirectsAreFollowedForEveryRequestOfADownload) {
+  FirmwareSource storage({.address = "127.64.0.18"});
+  FirmwareSource releases({.address = "127.64.0.19"});
+  const std::string content = makeContent(5 * 64 * 1024, 11);
+  storage.addFile("/blob/ranged", content);
+  storage.addFile("/blob/whole", content, {.serving = Serving::NoRanges});
+  storage.addChunkSet("/blob/set.bin", content, 64 * 1024);
+  releases.addRedirect("/v1/fw.bin", storage.url("/blob/ranged"));
+  releases.addRedirect("/v1/plain.bin", storage.url("/blob/whole"), 301);
+  releases.addRedirect("/v1/set.bin.parts/manifest.json", storage.url("/blob/set.bin.parts/manifest.json"));
+  for (int i = 0; i < 5; ++i) {
+    const std::string part = FirmwareSource::partName("/blob/set.bin", i);
+    releases.addRedirect("/v1/set.bin.parts/" + part, storage.url("/blob/set.bin.parts/" + part), 307);
+  }
+  for (const std::string path : {"/v1/fw.bin", "/v1/plain.bin", "/v1/set.bin.parts"}) {
+    SCOPED_TRACE(path);
+    MultiDownloader d(http_);
+    d.ChunkSize = 64 * 1024;
+    auto result = d.Download(Context::background(), releases.url(path), dir_ / "fw.bin");
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_TRUE(sameBytes(dir_ / "fw.bin", content));
+    fs::remove(dir_ / "fw.bin");
+  }
+  EXPECT_EQ(storage.count("GET", "/blob/ranged"), 5);  // five ranges, each through the redirect
+  EXPECT_EQ(releases.count("GET", "/v1/fw.bin"), 5);
+
+  releases.addRedirect("/loop", releases.url("/loop"));
+  releases.addRedirect("/elsewhere", "ftp://127.64.0.18/blob/whole");
+  for (const std::string path : {"/loop", "/elsewhere"}) {
+    SCOPED_TRACE(path);
+    MultiDownloader d(http_);
+    auto result = d.Download(Context::background(), releases.url(path), dir_ / "fw.bin");
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(namesIn(dir_).empty());
+  }
+  EXPECT_LE(releases.count("GET", "/loop"), 11);
+}
+
+// A host whose ranges name another total than the size it announced serves another file (or
+// lies): the download fails at the first such range, without mixing anything in.
+TEST_F(DownloadTest, ARangeNamingAnotherFileSizeFailsTheDownload) {
+  const std::string content = makeContent(4 * 64 * 1024, 12);
+  for (const std::string total : {"*", "999999"}) {
+    SCOPED_TRACE(total);
+    FirmwareSource source({.address = "127.64.0.20"});
+    source.addFile("/fw.bin", content, {.faults = {.rangeTotal = total, .after = 2}});  // two honest ranges first
+    MultiDownloader d(http_);
+    d.ChunkSize = 64 * 1024;
+    d.WorkersPerSrc = 1;
+    auto result = d.Download(Context::background(), source.url("/fw.bin"), dir_ / "fw.bin");
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().message,
+                HasSubstr("chunk 2: Content-Range \"bytes 131072-196607/" + total + "\" does not match the 262144 bytes"));
+    EXPECT_EQ(source.count("GET", "/fw.bin"), 3) << "the lying range was tried again, or later ones fetched";
+    EXPECT_TRUE(namesIn(dir_).empty());
+  }
+}
+
+// No firmware file is larger than the limit or than the free space of the output's folder; an
+// absurd announced length is refused before anything is reserved.
+TEST_F(DownloadTest, FilesLargerThanTheLimitOrTheFreeSpaceAreRefused) {
+  FirmwareSource source({.address = "127.64.0.21"});
+  const std::string content = makeContent(64 * 1024, 13);
+  constexpr std::int64_t kAbsurd = 1'000'000'000'000'000;
+  constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
+  source.addFile("/ranged.bin", content, {.faults = {.announceLength = kAbsurd}});
+  source.addFile("/whole.bin", content, {.serving = Serving::NoRanges, .faults = {.announceLength = kAbsurd}});
+  source.addFile("/short.bin", content, {.serving = Serving::NoRanges, .faults = {.announceLength = 64 * 1024 + 100}});
+  source.addFile("/stream.bin", content, {.serving = Serving::NoLength});
+  source.addChunkSet("/set.bin", content, 16 * 1024);
+  const std::int64_t byDefault = MultiDownloader(http_).MaxFileSize;
+  const std::string absurdError =
+      fmt::format("firmware file of {} bytes is larger than the limit of {} bytes", kAbsurd, byDefault);
+  const std::string noSpace = fmt::format("not enough free space for a firmware file of {} bytes", kAbsurd);
+  struct Case {
+    std::string path;
+    std::int64_t limit;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"/ranged.bin", byDefault, absurdError},
+      {"/whole.bin", byDefault, absurdError},
+      {"/ranged.bin", kNoLimit, noSpace},
+      {"/whole.bin", kNoLimit, noSpace},
+      {"/short.bin", byDefault, ""},  // fewer bytes than announced
+      {"/stream.bin", 1000, "firmware file is larger than the limit of 1000 bytes"},
+      {"/set.bin.parts", 1000, "firmware file of 65536 bytes is larger than the limit of 1000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " with a limit of " + std::to_string(c.limit));
+    MultiDownloader d(http_);
+    d.MaxFileSize = c.limit;
+    auto result = d.Download(Context::background(), source.url(c.path), dir_ / "fw.bin");
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().message, HasSubstr(c.error));
+    EXPECT_TRUE(namesIn(dir_).empty());
   }
 }
 

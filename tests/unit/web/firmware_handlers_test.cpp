@@ -2,6 +2,7 @@
 // playing the monitoring service and a real firmware cache in a temporary folder.
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -39,10 +40,10 @@ class FirmwareHandlersTest : public ::testing::Test {
     downloads = std::make_unique<firmware::LocalDownloads>(firmware::LocalDownloadsOptions{
         .cache = cache.get(),
         .catalog = &catalog,
-        .runOn = [this](std::function<void()> fn) { pool.spawn(std::move(fn)); },
         .download = [this](const Context&, const std::string&, const fs::path& out,
                            multidownloader::ProgressCallback) -> Result<multidownloader::DownloadResult> {
           ++downloadsRun;
+          if (gated) gate.wait();
           std::ofstream(out, std::ios::binary) << "firmware-bytes";
           return multidownloader::DownloadResult{out.string(), 14, std::chrono::milliseconds(5), {{"direct", 14}}};
         }});
@@ -95,8 +96,11 @@ class FirmwareHandlersTest : public ::testing::Test {
   firmware::FirmwareCatalog catalog{{.http = &http, .apiBaseProvider = [this] { return base; }}};
   std::unique_ptr<SettingsStore> settings;
   std::unique_ptr<firmwarecache::FirmwareCache> cache;
-  TaskGroup pool;
   std::atomic<int> downloadsRun{0};
+  // Set before a download starts, it holds the download until openGate is set.
+  std::atomic<bool> gated{false};
+  std::promise<void> openGate;
+  std::shared_future<void> gate = openGate.get_future().share();
   std::unique_ptr<firmware::LocalDownloads> downloads;
   std::unique_ptr<miners::ASICService> asic;
   std::unique_ptr<APIHandler> handler;
@@ -202,6 +206,58 @@ TEST_F(FirmwareHandlersTest, AFileTheServiceDoesNotNameIsCachedUnderTheNameInIts
   EXPECT_EQ(again["filename"], "fw-s9.tar.gz");
   EXPECT_EQ(again["file_path"], (cache->dir() / "fw-s9.tar.gz").string());
   EXPECT_EQ(downloadsRun.load(), 1);
+}
+
+// A file of the resolved name counts as cached only when it is the resolved file: a file put
+// there by hand, or one fetched from another URL, is downloaded again.
+TEST_F(FirmwareHandlersTest, OnlyTheResolvedFileCountsAsAlreadyCached) {
+  std::string url = "https://files.example/v1/fw-update.tar.gz";
+  std::int64_t size = 14;
+  monitoring.on("/api/v1/partner/firmware/resolve", [&](const std::string&, const std::string&) {
+    return Reply{200, nlohmann::json{{"github_url", url}, {"file_size", size}, {"filename", "fw-update.tar.gz"}}.dump()};
+  });
+  auto download = [&] {
+    const auto body = json(call("POST", "/api/v1/firmware/download-local", downloadBody()));
+    if (body.value("status", "") == "downloading") {
+      const std::string id = body["task_id"];
+      EXPECT_TRUE(testsupport::eventually(
+          [&] { return json(call("GET", "/api/v1/firmware/download-local/" + id))["status"] == "completed"; }));
+    }
+    return body.value("status", "");
+  };
+  std::ofstream(cache->dir() / "fw-update.tar.gz", std::ios::binary) << "put by hand!!";
+  EXPECT_EQ(download(), "downloading");
+  EXPECT_EQ(download(), "already_cached");
+  url = "https://elsewhere.example/v2/fw-update.tar.gz";
+  size = 0;
+  EXPECT_EQ(download(), "downloading");
+  EXPECT_EQ(downloadsRun.load(), 2);
+}
+
+TEST_F(FirmwareHandlersTest, ACachedFileCanBeDeletedUnlessItIsBeingDownloaded) {
+  monitoring.on("/api/v1/partner/firmware/resolve", [](const std::string&, const std::string&) {
+    return Reply{200, R"({"github_url":"https://files.example/fw-update.tar.gz","file_size":14,"filename":"fw-update.tar.gz"})"};
+  });
+  gated = true;
+  const std::string id = json(call("POST", "/api/v1/firmware/download-local", downloadBody()))["task_id"];
+  ASSERT_TRUE(testsupport::eventually([&] { return downloadsRun.load() == 1; }));
+  expectError(call("DELETE", "/api/v1/firmware/cached/fw-update.tar.gz"), 409, 1, "validation_error",
+              "firmware file is being downloaded");
+  openGate.set_value();
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return json(call("GET", "/api/v1/firmware/download-local/" + id))["status"] == "completed"; }));
+
+  for (const char* name : {"..", ".index.json", "CON", "C:fw-update.tar.gz", "fw-update.tar.gz."}) {
+    expectError(call("DELETE", std::string("/api/v1/firmware/cached/") + name), 400, 2, "binding_error", "invalid file name");
+  }
+  const auto deleted = call("DELETE", "/api/v1/firmware/cached/fw-update.tar.gz");
+  EXPECT_EQ(deleted.status, 200);
+  EXPECT_EQ(deleted.bodyView(), R"({"status":"deleted","filename":"fw-update.tar.gz"})");
+  EXPECT_EQ(call("GET", "/api/v1/firmware/cached").bodyView(), "[]");
+  expectError(call("DELETE", "/api/v1/firmware/cached/fw-update.tar.gz"), 404, 3, "not_found", "cached firmware not found");
+  // Gone from the cache, it is downloaded when asked for again.
+  EXPECT_EQ(json(call("POST", "/api/v1/firmware/download-local", downloadBody()))["status"], "downloading");
+  EXPECT_TRUE(testsupport::eventually([&] { return downloadsRun.load() == 2; }));
 }
 
 TEST_F(FirmwareHandlersTest, UnknownTasksAreNotFoundAndAnEmptyCacheListsAsAnEmptyArray) {
