@@ -1,7 +1,8 @@
 // The agent binary fetching firmware files into its cache: the catalog of its build from the
 // monitoring service, local downloads through the service's download proxy or straight from the
 // file's host (a loopback stand-in for GitHub), progress on the push channel, the cache listing,
-// and the failures that must leave nothing behind.
+// the failures that must leave nothing behind, slow downloads that must not hold up the rest of
+// the agent, and installs whose file shares its name with another's or sits behind a redirect.
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <map>
 #include <random>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,9 +18,11 @@
 #include "core/build_settings.h"
 #include "fakes/demo_firmware.h"
 #include "fakes/firmware_source.h"
+#include "fakes/miner_farm.h"
 #include "fakes/mock_cloud.h"
 #include "fakes/mock_firmware_api.h"
 #include "fakes/mock_monitoring_api.h"
+#include "net/http_client.h"
 #include "support/agent_process.h"
 #include "support/http_get.h"
 #include "support/push_log.h"
@@ -265,8 +269,8 @@ TEST_F(FirmwareProcess, LocalDownloadsFillTheCacheOnceAndFailuresLeaveNothing) {
     EXPECT_EQ(task["status"], "error") << asic << ": " << task.dump();
   }
 
-  // Nothing but the three complete files is left in the folder, under any name.
-  EXPECT_THAT(cacheFolder(), ::testing::UnorderedElementsAre(slowName, sharedName, directName));
+  // Nothing but the three complete files and the cache's index is left in the folder.
+  EXPECT_THAT(cacheFolder(), ::testing::UnorderedElementsAre(".index.json", slowName, sharedName, directName));
   cached = call("GET", "/api/v1/firmware/cached");
   EXPECT_EQ(cached.size(), 3u) << cached.dump();
 }
@@ -283,6 +287,139 @@ TEST_F(FirmwareProcess, ACacheFolderThatCannotBeMadeIsReportedAndTheAgentRunsOn)
   EXPECT_EQ(cached["error_code"], "internal_error");
   call("GET", "/api/v1/health", &status);
   EXPECT_EQ(status, 200);
+}
+
+// Downloads have a lane of their own: eight of them held by their host leave the agent's shared
+// threads free for the health check, a settings change and the metrics page.
+TEST_F(FirmwareProcess, EightSlowLocalDownloadsLeaveTheAgentAnswering) {
+  // A host that is not GitHub's: the downloads go to it directly.
+  fakes::FirmwareSource slowHost({.address = "127.65.0.21"});
+  const auto release = fakes::makeHold();
+  constexpr int kDownloads = 8;
+  constexpr std::int64_t kSize = 64 * 1024;
+  std::vector<std::string> contents;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kDownloads; ++i) {
+    paths.push_back(fmt::format("/files/fw-slow{}-update.tar.gz", i));
+    contents.push_back(randomBytes(kSize, 40 + i));
+    slowHost.addFile(paths.back(), contents.back(), {.faults = {.holdUntil = release}});
+    firmware->addFirmware({.version = "1.2.6", .asic = fmt::format("slow{}", i), .board = "aml", .memory = "nand",
+                           .url = slowHost.url(paths.back()), .size = kSize});
+  }
+  ASSERT_NO_FATAL_FAILURE(startAgent());
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < kDownloads; ++i) {
+    int status = 0;
+    const auto started = startDownload(fmt::format("slow{}", i), &status);
+    ASSERT_EQ(status, 200) << started.dump();
+    ids.push_back(started["task_id"]);
+  }
+  // Some are under way, held by the host; every task reads "downloading".
+  ASSERT_TRUE(testsupport::eventually([&] {
+    int held = 0;
+    for (const auto& path : paths) held += slowHost.count("GET", path);
+    return held >= 4;
+  }));
+  for (const auto& id : ids) EXPECT_EQ(call("GET", "/api/v1/firmware/download-local/" + id)["status"], "downloading");
+
+  net::HttpClient client(1);
+  const auto ask = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+    net::HttpRequest request;
+    request.method = method;
+    request.url = fmt::format("http://127.0.0.1:{}{}", port, target);
+    request.body = body;
+    if (!body.empty()) request.headers = {{"Content-Type", "application/json"}};
+    request.profile.total = std::chrono::seconds(5);  // the client's own limit, not a measurement
+    return client.send(std::move(request));
+  };
+  const auto health = ask("GET", "/api/v1/health");
+  ASSERT_TRUE(health) << "health: " << health.error().message;
+  EXPECT_NE(health->status, 0);
+  const auto settings = ask("POST", "/api/v1/settings", nlohmann::json{{"grpc_server", cloud->address()}}.dump());
+  ASSERT_TRUE(settings) << "settings: " << settings.error().message;
+  EXPECT_EQ(settings->status, 200) << settings->body;
+  const auto metrics = ask("GET", "/metrics");
+  ASSERT_TRUE(metrics) << "metrics: " << metrics.error().message;
+  EXPECT_EQ(metrics->status, 200);
+
+  release->store(true);
+  for (int i = 0; i < kDownloads; ++i) {
+    const auto task = finished(ids[i]);
+    EXPECT_EQ(task["status"], "completed") << task.dump();
+    EXPECT_TRUE(readFile(dir.path() / "firmware" / fmt::format("fw-slow{}-update.tar.gz", i)) == contents[i]) << i;
+  }
+}
+
+// Installs from URLs through the agent's REST API onto simulated miners (127.65.41.x).
+constexpr auto kAgentKey = "firmware-process-key-65";
+
+bool listed(int port, const std::string& mac) {
+  const auto listing = nlohmann::json::parse(httpRequest("127.0.0.1", port, "GET", "/api/v1/miners").body, nullptr, false);
+  if (!listing.is_object() || !listing["miners"].is_array()) return false;
+  return std::any_of(listing["miners"].begin(), listing["miners"].end(),
+                     [&](const auto& row) { return row.value("mac", "") == mac; });
+}
+
+// Two hosts serve different files under one name: each install gets its own URL's file, not the
+// one the cache kept from the other. A URL answered with a redirect installs the file it points to.
+TEST(FirmwareInstallProcess, EachURLInstallsItsOwnFileWhateverItsNameAndWhereverItRedirects) {
+  if (::geteuid() != 0) GTEST_SKIP() << "simulated miners listen on port 80";
+  const std::string fromA = randomBytes(96 * 1024, 21);
+  const std::string fromB = randomBytes(80 * 1024, 22);
+  const std::string stored = randomBytes(70 * 1024, 23);
+  fakes::FirmwareSource hostA({.address = "127.65.41.250"});
+  fakes::FirmwareSource hostB({.address = "127.65.41.251"});
+  hostA.addFile("/v1/fw.tar.gz", fromA);
+  hostB.addFile("/v2/fw.tar.gz", fromB);
+  hostB.addFile("/storage/blob-7f3a", stored);
+  hostA.addRedirect("/releases/latest/fw-9.tar.gz", hostB.url("/storage/blob-7f3a"));
+
+  fakes::MinerFarm farm;
+  const fakes::MinerSpec base{.apiKeys = {{kAgentKey, "added_by_tarko_monitoring_tool"}}};
+  std::vector<fakes::MinerHandle> miners;
+  for (const char* ip : {"127.65.41.1", "127.65.41.2", "127.65.41.3"}) {
+    fakes::MinerSpec spec = base;
+    spec.ip = ip;
+    miners.push_back(farm.add(spec));
+  }
+  TempDir dir;
+  AgentProcess agent({.workDir = dir.path(),
+                      .env = {{"SCAN_NETWORKS", "127.65.41.0/29"},
+                              {"SCAN_INTERVAL", "3600"},
+                              {"API_KEY", kAgentKey},
+                              {"AGENT_TEST_FLASH_POLL_MS", "100"}}});
+  const int port = agent.waitForWebPort().value_or(0);
+  ASSERT_NE(port, 0) << agent.stderrText();
+  ASSERT_TRUE(testsupport::eventually([&] {
+    return std::all_of(miners.begin(), miners.end(), [&](const auto& m) { return listed(port, m.mac); });
+  })) << agent.stderrText();
+  PushLog pushes(port);
+
+  const auto install = [&](const fakes::MinerHandle& miner, const std::string& url) {
+    const auto accepted = httpRequest("127.0.0.1", port, "POST", "/api/v1/miners/firmware/install",
+                                      {{"Content-Type", "application/json"}},
+                                      nlohmann::json{{"asic_macs", {miner.mac}}, {"firmware_url", url}}.dump());
+    EXPECT_EQ(accepted.status, 200) << accepted.body;
+    const std::string taskId = nlohmann::json::parse(accepted.body, nullptr, false).value("task_id", "");
+    EXPECT_TRUE(testsupport::eventually([&] { return !pushes.of("firmware_flash_task_done", taskId).empty(); }))
+        << agent.stderrText();
+    const auto done = pushes.of("firmware_flash_task_done", taskId);
+    return done.empty() ? std::string() : done.front().value("status", "");
+  };
+  EXPECT_EQ(install(miners[0], hostA.url("/v1/fw.tar.gz")), "completed");
+  EXPECT_EQ(install(miners[1], hostB.url("/v2/fw.tar.gz")), "completed");
+  EXPECT_EQ(install(miners[2], hostA.url("/releases/latest/fw-9.tar.gz")), "completed");
+
+  const std::string expected[] = {fromA, fromB, stored};
+  for (std::size_t i = 0; i < miners.size(); ++i) {
+    const auto uploads = farm.stats(miners[i].ip).uploads;
+    ASSERT_EQ(uploads.size(), 1u) << miners[i].ip;
+    EXPECT_EQ(uploads[0].fileSha256, fakes::sha256Hex(expected[i])) << miners[i].ip;
+  }
+  EXPECT_GE(hostB.count("GET", "/v2/fw.tar.gz"), 1) << "the second file was taken from the first one's cache entry";
+  EXPECT_TRUE(readFile(dir.path() / "firmware" / "fw.tar.gz") == fromB);
+  EXPECT_TRUE(readFile(dir.path() / "firmware" / "fw-9.tar.gz") == stored);
 }
 
 }  // namespace
