@@ -420,6 +420,10 @@ TEST(FirmwareInstallProcess, EachURLInstallsItsOwnFileWhateverItsNameAndWherever
   EXPECT_GE(hostB.count("GET", "/v2/fw.tar.gz"), 1) << "the second file was taken from the first one's cache entry";
   EXPECT_TRUE(readFile(dir.path() / "firmware" / "fw.tar.gz") == fromB);
   EXPECT_TRUE(readFile(dir.path() / "firmware" / "fw-9.tar.gz") == stored);
+  // The private links that held each file during its upload are gone with the uploads.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path() / "firmware")) names.push_back(entry.path().filename().string());
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre(".index.json", "fw.tar.gz", "fw-9.tar.gz"));
 }
 
 }  // namespace
