@@ -1,7 +1,6 @@
 #include "firmware/firmware_cache.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <fstream>
 #include <iterator>

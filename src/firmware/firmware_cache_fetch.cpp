@@ -1,5 +1,7 @@
 // Filling the firmware cache: fetches of a name (one at a time, shared by callers for the same
 // source) and the move of a complete file into its entry, hashed and recorded in the index.
+#include "firmware/firmware_cache.h"
+
 #include <array>
 #include <fstream>
 #include <memory>
@@ -8,10 +10,9 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "core/utf8_path.h"
-#include "firmware/firmware_cache.h"
-#include "firmware/firmware_cache_files.h"
 #include "core/log.h"
+#include "core/utf8_path.h"
+#include "firmware/firmware_cache_files.h"
 
 namespace talvane::firmwarecache {
 
