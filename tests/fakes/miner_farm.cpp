@@ -380,7 +380,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<MinerNode> node, tcp::sock
       if (wec) co_return;
     }
 
-    // An upload is in progress from its head until its answer is written (or its connection
+    // An upload is in progress from its head until its answer goes out (or its connection
     // ends): a second one arriving meanwhile reaches a miner that may be installing the first.
     struct UploadInProgress {
       detail::MinerDevice& device;
@@ -440,6 +440,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<MinerNode> node, tcp::sock
       const bool reset = upload.reset;
       const bool drop = answered && policy.dropAfterBody;
       reply = node->device.finishUpload(std::move(head), std::move(upload), fault, answered && !drop, drop);
+      if (reset || drop || !answered) uploading.reset();  // ended before the agent can see it end
       if (reset) resetConnection(socket);
       if (drop) {
         socket.close(ignored);
@@ -475,6 +476,8 @@ asio::awaitable<void> serveConnection(std::shared_ptr<MinerNode> node, tcp::sock
       co_await writeHugeBody(*node, socket, fault.bodyBytes);
       co_return;
     }
+    // The upload ends as its answer goes out: the agent may send the next one as soon as it reads it.
+    uploading.reset();
     const bool written = co_await writeReply(socket, reply, keepAlive);
     if (reply.install) {
       // The miner installs what it accepted whether or not its answer got through.
