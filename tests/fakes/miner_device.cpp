@@ -298,6 +298,7 @@ MinerDevice::Auth MinerDevice::authOf(const RequestHead& head) const {
 Reply MinerDevice::faultReply(const FaultSpec& fault, std::string_view path) const {
   switch (fault.mode) {
     case Fault::ErrorStatus:
+      if (!fault.body.empty()) return Reply{fault.status, "text/plain", nullptr, fault.body};
       return errorReply(fault.status, "internal error");
     case Fault::Html:
       return Reply{200, "text/html; charset=utf-8", nullptr, std::string(kHtmlPage)};

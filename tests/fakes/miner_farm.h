@@ -54,6 +54,9 @@ struct FaultSpec {
   std::chrono::milliseconds delay{0};
   int status = 500;            // for Fault::ErrorStatus
   std::string pathPrefix;      // the fault applies only to request paths starting with this; empty: all
+  // The body of a Fault::ErrorStatus answer, bytes as given (a device's own text, which need not
+  // be UTF-8); empty: a JSON error object.
+  std::string body;
   // Body size for Fault::HugeBody. The body is written from one small buffer as the peer
   // reads it, so even a gigabyte costs the farm no memory; a peer that stops reading stops it.
   std::uint64_t bodyBytes = std::uint64_t{1} << 30;

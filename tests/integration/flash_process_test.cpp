@@ -150,6 +150,12 @@ TEST(FlashProcess, MinersAreAwaitedAfterTheInstallAndAreNeverSentTheFileTwice) {
   const auto brick = farm.add(spec("127.73.21.2", [](auto& s) { s.afterInstall = fakes::AfterInstall::NeverBack; }));
   const auto spared = farm.add(spec("127.73.21.3", [](auto&) {}));
   const auto spared2 = farm.add(spec("127.73.21.4", [](auto&) {}));
+  // Refuses the file with bytes that are no text at all.
+  const auto hostile = farm.add(spec("127.73.21.5", [](auto&) {}));
+  farm.setFault(hostile.ip, fakes::FaultSpec{.mode = fakes::Fault::ErrorStatus,
+                                             .status = 400,
+                                             .pathPrefix = "/api/v1/firmware/update",
+                                             .body = "\xFF\xFE"});
 
   TempDir dir;
   AgentProcess agent({.workDir = dir.path(),
@@ -162,7 +168,7 @@ TEST(FlashProcess, MinersAreAwaitedAfterTheInstallAndAreNeverSentTheFileTwice) {
   ASSERT_NE(port, 0) << agent.stderrText();
   ASSERT_TRUE(testsupport::eventually([&] {
     return listed(port, dropper.mac) && listed(port, brick.mac) && listed(port, spared.mac) &&
-           listed(port, spared2.mac);
+           listed(port, spared2.mac) && listed(port, hostile.mac);
   })) << agent.stderrText();
 
   const auto install = [&](const nlohmann::json& body) {
@@ -213,7 +219,20 @@ TEST(FlashProcess, MinersAreAwaitedAfterTheInstallAndAreNeverSentTheFileTwice) {
     EXPECT_EQ(rows[m.mac].value("result_code", ""), "skipped:batch_stopped") << m.mac;
     EXPECT_EQ(farm.stats(m.ip).uploadsReceived, 0u) << m.mac;
   }
-  // The history keeps both versions of the row.
+  // A refusal whose body is not text fails its row and nothing else: the agent goes on, and the
+  // row, the task list and the history line stay valid JSON.
+  const auto refusedTask = install({{"asic_macs", {hostile.mac}}, {"firmware_url", source.url("/releases/fw-reboot.tar.gz")}});
+  const auto refused = finished(refusedTask);
+  EXPECT_EQ(refused["status"], "failed");
+  ASSERT_EQ(refused["miners"].size(), 1u);
+  EXPECT_EQ(refused["miners"][0].value("err_code", ""), "error:firmware_upload_failed");
+  EXPECT_THAT(refused["miners"][0].value("err_message", ""), ::testing::HasSubstr("HTTP 400: \xEF\xBF\xBD"));
+  EXPECT_EQ(httpRequest("127.0.0.1", port, "GET", "/api/v1/miners").status, 200) << agent.stderrText();
+  EXPECT_FALSE(
+      nlohmann::json::parse(httpRequest("127.0.0.1", port, "GET", "/api/v1/miners/firmware/tasks").body, nullptr, false)
+          .is_discarded());
+
+  // The history keeps both versions of the row, and every line of it is whole JSON.
   std::ifstream history(dir.path() / "firmware_history.jsonl");
   bool recorded = false;
   for (std::string line; std::getline(history, line);) {
@@ -224,6 +243,7 @@ TEST(FlashProcess, MinersAreAwaitedAfterTheInstallAndAreNeverSentTheFileTwice) {
                entry["miners"][0].value("version_after", "") == "3.0.0";
   }
   EXPECT_TRUE(recorded) << "no history line with the versions for " << dropTask;
+  EXPECT_FALSE(agent.waitForExit(std::chrono::milliseconds(0)).has_value()) << agent.stderrText();
 }
 
 }  // namespace
