@@ -10,6 +10,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "core/json_text.h"
 #include "core/log.h"
 #include "core/utf8_path.h"
 #include "firmware/firmware_cache_files.h"
@@ -290,28 +291,6 @@ fs::path FirmwareCache::stagingPath(const std::string& key, std::string_view suf
   return dir_ / pathFromUtf8(fmt::format(".{}.{}.{}", key, randomHex(), suffix));
 }
 
-Result<std::optional<fs::path>> FirmwareCache::pin(std::string_view name, const Wanted& want) const {
-  const auto key = cacheName(name);
-  if (!key) return std::optional<fs::path>();
-  // Shared: no entry is replaced while the link is made, so it is the file that was checked.
-  std::shared_lock lock(mu_);
-  if (!holdsLocked(*key, want)) return std::optional<fs::path>();
-  const fs::path file = dir_ / pathFromUtf8(*key);
-  const fs::path link = stagingPath(*key, "inuse");
-  std::error_code ec;
-  fs::create_hard_link(file, link, ec);
-  if (ec) {
-    // A file system without links: a copy holds the file as well, at the cost of its space.
-    std::error_code copyError;
-    fs::copy_file(file, link, copyError);
-    if (copyError) {
-      fs::remove(link, copyError);
-      return fail(fsError(ec), fmt::format("hold cached firmware {}", *key));
-    }
-  }
-  return std::optional<fs::path>(link);
-}
-
 Result<> FirmwareCache::writeIndexLocked() const {
   nlohmann::ordered_json files = nlohmann::ordered_json::object();
   for (const auto& [name, rec] : index_) {
@@ -324,7 +303,7 @@ Result<> FirmwareCache::writeIndexLocked() const {
   nlohmann::ordered_json doc;
   doc["files"] = std::move(files);
   // A source URL came from outside and may hold bytes that are not UTF-8.
-  const std::string text = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  const std::string text = jsonText(doc) + "\n";
   const fs::path temp = stagingPath(std::string(kIndexName.substr(1)), "tmp");
   RemoveOnExit cleanup(temp);
   {

@@ -114,8 +114,10 @@ class FirmwareCache {
   [[nodiscard]] bool holds(std::string_view name, const Wanted& want) const;
   // Holds the wanted file for one use: a private hidden link to it in the folder, which stays
   // that file even when the entry is replaced or deleted meanwhile; the caller removes it when
-  // done. nullopt when the cache does not hold the wanted file.
-  [[nodiscard]] Result<std::optional<std::filesystem::path>> pin(std::string_view name, const Wanted& want) const;
+  // done. The first use of a file in a run hashes it: one whose bytes no longer match its
+  // record (a power cut, a hand) loses the record. nullopt when the cache does not hold the
+  // wanted file.
+  [[nodiscard]] Result<std::optional<std::filesystem::path>> pin(std::string_view name, const Wanted& want);
 
   // Fills the cache with the wanted file under name. When it holds it already, returns its
   // path at once. When a fetch of the name runs for the same source, waits for it (until ctx
@@ -153,10 +155,15 @@ class FirmwareCache {
   Result<> commit(const std::string& key, const std::filesystem::path& staged, const Wanted& want);
   [[nodiscard]] std::filesystem::path stagingPath(const std::string& key, std::string_view suffix) const;
 
-  // Lock order: flightsMu_ before mu_.
+  // Lock order: flightsMu_ before mu_; verifiedMu_ before mu_.
   mutable std::shared_mutex mu_;  // guards dir_ and index_; exclusive while an entry changes
   std::filesystem::path dir_;
   std::map<std::string, Record> index_;
+
+  // Files whose bytes were hashed against their record in this run (name to digest). Lock
+  // order: verifiedMu_ before mu_; held while a file is hashed so that it is hashed once.
+  std::mutex verifiedMu_;
+  std::map<std::string, std::string> verified_;
 
   mutable std::mutex flightsMu_;
   std::map<std::string, std::shared_ptr<Flight>> flights_;

@@ -66,6 +66,12 @@ Result<> FirmwareCache::commit(const std::string& key, const fs::path& staged, c
     return failf("firmware file {} has SHA-256 {}, {} was expected: not kept", key, *digest, lower(want.sha256));
   }
 
+  {
+    // Hashed just now, on its way in. Noted before mu_ is taken (pin holds this lock while it
+    // takes mu_); it counts only once the record carries the same digest.
+    std::lock_guard verifying(verifiedMu_);
+    verified_[key] = *digest;
+  }
   std::unique_lock lock(mu_);
   const fs::path final = dir_ / pathFromUtf8(key);
   // The old record goes first: should anything below fail, the entry is untrusted, never
@@ -82,6 +88,55 @@ Result<> FirmwareCache::commit(const std::string& key, const fs::path& staged, c
     log::info("⚠️ Firmware cache index: {}", written.error().message);
   }
   return {};
+}
+
+Result<std::optional<fs::path>> FirmwareCache::pin(std::string_view name, const Wanted& want) {
+  const auto key = cacheName(name);
+  if (!key) return std::optional<fs::path>();
+  const fs::path link = stagingPath(*key, "inuse");
+  std::string recorded;
+  {
+    // Shared: no entry is replaced while the link is made, so it is the file that was checked.
+    std::shared_lock lock(mu_);
+    if (!holdsLocked(*key, want)) return std::optional<fs::path>();
+    recorded = index_.at(*key).sha256;
+    const fs::path file = dir_ / pathFromUtf8(*key);
+    std::error_code ec;
+    fs::create_hard_link(file, link, ec);
+    if (ec) {
+      // A file system without links: a copy holds the file as well, at the cost of its space.
+      std::error_code copyError;
+      fs::copy_file(file, link, copyError);
+      if (copyError) {
+        fs::remove(link, copyError);
+        return fail(fsError(ec), fmt::format("hold cached firmware {}", *key));
+      }
+    }
+  }
+
+  // A power cut can leave a file with its recorded size and other bytes, and nothing on disk is
+  // safe from a hand that edits it between runs: before a file first goes to a miner in this
+  // run, its bytes are checked against the record. One caller hashes; the others wait for it.
+  std::lock_guard verifying(verifiedMu_);
+  if (auto seen = verified_.find(*key); seen != verified_.end() && seen->second == recorded) {
+    return std::optional<fs::path>(link);
+  }
+  auto digest = fileSha256(link);
+  if (digest && *digest == recorded) {
+    verified_[*key] = recorded;
+    return std::optional<fs::path>(link);
+  }
+  std::error_code ignored;
+  fs::remove(link, ignored);
+  if (!digest) return tl::unexpected(digest.error());
+  log::info("⚠️ Firmware cache: {} does not match its record (SHA-256 {}, recorded {}); fetching it again", *key,
+            *digest, recorded);
+  std::unique_lock lock(mu_);
+  if (auto it = index_.find(*key); it != index_.end() && it->second.sha256 == recorded) {
+    index_.erase(it);
+    if (auto written = writeIndexLocked(); !written) log::info("⚠️ Firmware cache index: {}", written.error().message);
+  }
+  return std::optional<fs::path>();
 }
 
 Result<fs::path> FirmwareCache::store(std::string_view name, const fs::path& complete, const Wanted& want) {

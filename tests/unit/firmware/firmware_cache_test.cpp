@@ -503,6 +503,33 @@ TEST_F(CacheFolder, APinnedFileStaysTheSameWhenItsEntryIsReplacedOrDeleted) {
   EXPECT_TRUE(cache.List()->empty());
 }
 
+TEST_F(CacheFolder, AFileWhoseBytesNoLongerMatchItsRecordIsNotHandedOutAfterARestart) {
+  const Wanted want{.source = "https://a.example/fw.bin"};
+  {
+    FirmwareCache cache(root);
+    ASSERT_TRUE(cache.Init());
+    ASSERT_TRUE(cache.fetchOnce(Context::background(), "fw.bin", want, writing("good-bytes")));
+  }
+  // What a power cut can leave: the recorded size, other bytes.
+  write(root / "fw.bin", std::string(10, '\0'));
+
+  FirmwareCache reopened(root);
+  ASSERT_TRUE(reopened.Init());
+  EXPECT_TRUE(reopened.holds("fw.bin", want));  // the size alone cannot tell
+  const auto pinned = reopened.pin("fw.bin", want);
+  ASSERT_TRUE(pinned) << pinned.error().message;
+  EXPECT_FALSE(*pinned);
+  EXPECT_FALSE(reopened.record("fw.bin"));
+  EXPECT_THAT(namesIn(root), ElementsAre(".index.json", "fw.bin"));  // no hold left behind
+
+  // The next fetch brings the file again, and it is handed out.
+  const auto path = reopened.fetchOnce(Context::background(), "fw.bin", want, writing("good-bytes"));
+  ASSERT_TRUE(path) << path.error().message;
+  const auto again = reopened.pin("fw.bin", want);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(readFile(**again), "good-bytes");
+}
+
 TEST_F(CacheFolder, RemoveDeletesAPlainNamedFileWithItsRecordUnlessItIsBeingDownloaded) {
   FirmwareCache cache(root);
   ASSERT_TRUE(cache.Init());
