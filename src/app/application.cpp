@@ -394,7 +394,8 @@ std::optional<int> Application::start() {
     return [manager](const std::vector<std::string>& macs, const std::string& farm) -> Result<miners::FarmRemoval> {
       auto removed = manager->RemoveASICsFromFarm(macs, farm);
       if (!removed) return tl::unexpected(removed.error());
-      return miners::FarmRemoval{.removedCount = removed->removedCount, .message = removed->message};
+      return miners::FarmRemoval{
+          .success = removed->success, .removedCount = removed->removedCount, .message = removed->message};
     };
   });
   c.streams->initStreamManager();

@@ -38,13 +38,6 @@ bool supportedIn(const std::set<std::string>& set, std::string_view name) {
   return false;
 }
 
-// Has-key MACs and lookups accept "_" in place of ":" (MACs travel in URL paths that way).
-std::string normaliseLooseMAC(std::string_view mac) {
-  std::string out = text::toUpper(mac);
-  std::replace(out.begin(), out.end(), '_', ':');
-  return out;
-}
-
 // Order ignored, counts matter.
 bool sameMultiset(std::vector<std::string> a, std::vector<std::string> b) {
   if (a.size() != b.size()) return false;
@@ -110,6 +103,12 @@ MinerData buildMinerDataFromCache(int id, const DiscoveredASIC& record, const st
 }
 
 }  // namespace
+
+std::string normalizeMAC(std::string_view mac) {
+  std::string out = text::toUpper(text::trim(mac));
+  std::replace(out.begin(), out.end(), '_', ':');
+  return out;
+}
 
 // ---- address book --------------------------------------------------------------------
 
@@ -186,7 +185,7 @@ bool ASICService::isSupportedLocked(std::string_view name) const { return suppor
 // ---- managed list ----------------------------------------------------------------------
 
 void ASICService::AddManagedMAC(const std::string& mac, const std::string& ip) {
-  const std::string key = text::toUpper(mac);
+  const std::string key = normalizeMAC(mac);
   {
     auto lock = lockForWrite();
     macToIP_.set(key, ip);
@@ -197,7 +196,7 @@ void ASICService::AddManagedMAC(const std::string& mac, const std::string& ip) {
 }
 
 void ASICService::RemoveManagedMAC(const std::string& mac) {
-  const std::string key = text::toUpper(mac);
+  const std::string key = normalizeMAC(mac);
   bool removed = false;
   {
     auto lock = lockForWrite();
@@ -215,7 +214,7 @@ void ASICService::SyncManagedFromFarm(const std::vector<std::string>& macs) {
     std::vector<std::string> fresh;
     fresh.reserve(macs.size());
     for (const auto& mac : macs) {
-      std::string key = text::toUpper(mac);
+      std::string key = normalizeMAC(mac);
       // A farm member the agent cannot reach is not routed through this agent.
       if (macToIP_.get(key) || discoveredMACs_.contains(key)) fresh.push_back(std::move(key));
     }
@@ -244,7 +243,7 @@ void ASICService::RemoveUnsupportedFromManaged() {
 }
 
 bool ASICService::isManagedMAC(const std::string& mac) const {
-  const std::string key = text::toUpper(mac);
+  const std::string key = normalizeMAC(mac);
   std::shared_lock lock(mu_);
   return contains(managedMACs_, key);
 }
@@ -268,7 +267,7 @@ std::vector<std::string> ASICService::GetManagedMACs() const {
 // ---- has-key list ----------------------------------------------------------------------
 
 void ASICService::AddHasKeyMAC(const std::string& mac, const std::string& ip) {
-  const std::string key = normaliseLooseMAC(mac);
+  const std::string key = normalizeMAC(mac);
   auto lock = lockForWrite();
   macToIP_.set(key, ip);
   if (!contains(hasKeyMACs_, key)) hasKeyMACs_.push_back(key);
@@ -282,7 +281,7 @@ void ASICService::SyncHasKeyFromScan(const std::vector<std::string>& macs) {
     fresh.reserve(macs.size());
     std::unordered_set<std::string> freshSet;
     for (const auto& mac : macs) {
-      std::string key = normaliseLooseMAC(mac);
+      std::string key = normalizeMAC(mac);
       if (freshSet.insert(key).second) fresh.push_back(std::move(key));
     }
     const std::unordered_set<std::string> managed(managedMACs_.begin(), managedMACs_.end());
@@ -298,7 +297,7 @@ void ASICService::SyncHasKeyFromScan(const std::vector<std::string>& macs) {
 // ---- lookups and views -----------------------------------------------------------------
 
 std::string ASICService::GetIPByMAC(const std::string& mac) const {
-  const std::string key = normaliseLooseMAC(mac);
+  const std::string key = normalizeMAC(mac);
   if (auto ip = macToIP_.get(key)) return *ip;
   std::shared_lock lock(mu_);
   const auto it = discoveredMACs_.find(key);

@@ -233,7 +233,9 @@ class MinerChain : public std::enable_shared_from_this<MinerChain> {
     done(std::move(outcome));
   }
 
-  // Managed miners first show that they still accept the agent's key.
+  // Managed miners first show that they still accept the agent's key. Only a miner that
+  // answers can refuse it: one that is busy (a firmware upload and a relayed request take both
+  // of its connections) or switched off merely fails this cycle and stays on the managed list.
   void checkKey() {
     net::HttpRequest request = shared_->miners.minerRequest("GET", ip_, std::string(kKeysPath));
     request.context = ctx_;
@@ -241,7 +243,11 @@ class MinerChain : public std::enable_shared_from_this<MinerChain> {
     request.onData = [](std::string_view) { return true; };  // only the status counts
     shared_->miners.startToMiner(std::move(request), [self = shared_from_this()](net::HttpResult result) {
       if (self->cancelled()) return self->finish(Outcome::Kind::Cancelled);
-      if (!result || result->status != 200) return self->finish(Outcome::Kind::KeyRejected);
+      if (!result) {
+        return self->finish(Outcome::Kind::Failed,
+                            Error{result.error().message}.wrap("failed to check the API key").message);
+      }
+      if (result->status != 200) return self->finish(Outcome::Kind::KeyRejected);
       self->getInfo();
     });
   }
@@ -251,6 +257,8 @@ class MinerChain : public std::enable_shared_from_this<MinerChain> {
       if (self->cancelled()) return self->finish(Outcome::Kind::Cancelled);
       if (!body) return self->finish(Outcome::Kind::Failed, body.error().wrap("failed to get info data").message);
       self->documents_.info = std::move(*body);
+      // A supported miner that is not managed is not reported: its other documents are not asked.
+      if (self->mode_ == Mode::ViewOnly && self->supportedBuild()) return self->finish(Outcome::Kind::NotReported);
       self->getSummary();
     });
   }
@@ -306,6 +314,9 @@ class MinerChain : public std::enable_shared_from_this<MinerChain> {
     getDocument(kPerfSummaryPath, Credentials{}, [self = shared_from_this()](Result<std::string> body) {
       if (self->cancelled()) return self->finish(Outcome::Kind::Cancelled);
       if (body) return self->gotPerfSummary(std::move(*body));
+      // The farm's miner password goes only to a miner that names a build the agent manages;
+      // any other device that asks for credentials simply goes without its performance summary.
+      if (self->mode_ != Mode::Managed || !self->supportedBuild()) return self->complete();
       self->getPerfSummaryWithToken(false);
     });
   }
@@ -328,6 +339,12 @@ class MinerChain : public std::enable_shared_from_this<MinerChain> {
   void gotPerfSummary(std::string body) {
     documents_.perfSummary = std::move(body);
     complete();
+  }
+
+  // The info document names a build the agent supports (an unnamed build is not one).
+  [[nodiscard]] bool supportedBuild() const {
+    const std::string build = miners::GetBuildNameFromInfo(documents_.info);
+    return !build.empty() && shared_->miners.isSupportedBuildName(build);
   }
 
   // All five asked: the build decides whether the record is reported.

@@ -533,5 +533,122 @@ TEST_F(StatsCollectorTest, TheSendAfterAKeyInstallCarriesTheFarmAndSkipsTheFallb
   EXPECT_THAT(failing.text(), HasSubstr("Failed to send data to monitoring: monitoring server returned status 500"));
 }
 
+
+// Only a miner that answers can refuse the key. One that is busy, switched off or drops the
+// connection misses this cycle and keeps its place on the managed list.
+TEST_F(StatsCollectorTest, OnlyAMinerThatAnswersCanRefuseTheKey) {
+  // Requests end after half a second here, so a miner that never answers times out quickly.
+  miners::ASICService quick{miners::ASICServiceOptions{
+      .http = &http, .settings = store.get(), .supportedBuildNames = {"zelmar"}, .minerTotal = 500ms}};
+  const std::string refused = "API key invalid for miner %MAC% (%IP%), removing from monitoring";
+  const std::string missed = "Could not collect data from %MAC% (%IP%): failed to check the API key: ";
+  struct Case {
+    std::string what;
+    std::string ip;
+    std::function<void(const MinerHandle&)> arrange;
+    bool staysManaged;
+    bool uploaded;
+    std::string logLine;
+  };
+  const Case cases[] = {
+      {"answers as usual", "127.62.20.1", [](const MinerHandle&) {}, true, true, ""},
+      {"answers 401", "127.62.20.2",
+       [&](const MinerHandle& m) { farm.update(m.ip, [](MinerSpec& s) { s.apiKeys.clear(); }); }, false, false,
+       refused},
+      {"answers 403", "127.62.20.3",
+       [&](const MinerHandle& m) {
+         farm.update(m.ip, [](MinerSpec& s) {
+           s.apiKeys.clear();
+           s.keyRejectStatus = 403;
+         });
+       },
+       false, false, refused},
+      {"never answers", "127.62.20.4",
+       [&](const MinerHandle& m) {
+         farm.setFault(m.ip, FaultSpec{.mode = Fault::Hang, .pathPrefix = "/api/v1/apikeys"});
+       },
+       true, false, missed},
+      {"refuses the connection", "127.62.20.5", [&](const MinerHandle& m) { farm.setOnline(m.ip, false); }, true,
+       false, missed},
+      {"resets the connection", "127.62.20.6",
+       [&](const MinerHandle& m) {
+         farm.setFault(m.ip, FaultSpec{.mode = Fault::Reset, .pathPrefix = "/api/v1/apikeys"});
+       },
+       true, false, missed},
+  };
+  std::vector<MinerHandle> handles;
+  for (const auto& c : cases) {
+    auto m = farm.add({.ip = c.ip, .apiKeys = {{kAgentKey, "added_by_tarko_monitoring_tool"}}});
+    quick.AddManagedMAC(m.mac, m.ip);
+    c.arrange(m);
+    handles.push_back(m);
+  }
+
+  StatsCollector collector(quick, http, options);
+  testsupport::LogCapture log;
+  collector.collectAndSendData(Context::background());
+
+  std::map<std::string, ojson> uploaded;
+  for (const auto& upload : uploads()) uploaded.merge(recordsByMac(ojson::parse(upload.body)));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const auto& m = handles[i];
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(quick.isManagedMAC(m.mac), c.staysManaged);
+    EXPECT_EQ(uploaded.contains(m.mac), c.uploaded);
+    if (c.logLine.empty()) {
+      EXPECT_THAT(log.text(), Not(HasSubstr(m.mac)));
+      continue;
+    }
+    std::string line = c.logLine;
+    line.replace(line.find("%MAC%"), 5, m.mac);
+    line.replace(line.find("%IP%"), 4, m.ip);
+    EXPECT_THAT(log.text(), HasSubstr(line));
+    if (c.staysManaged) {
+      EXPECT_THAT(log.text(), Not(HasSubstr("API key invalid for miner " + m.mac)));
+    }
+  }
+  EXPECT_EQ(collector.stats().lastFailed, std::size(cases) - 1);
+}
+
+// The farm's miner password is asked for only by a miner that names a build the agent manages;
+// any other device that wants credentials for its performance summary goes without it.
+TEST_F(StatsCollectorTest, OnlyASupportedBuildIsEverSentTheMinerPassword) {
+  struct Case {
+    std::string what;
+    std::string ip;
+    bool managed;
+    std::string build;
+    bool unlocked;
+  };
+  const Case cases[] = {
+      {"view-only, another build", "127.62.21.1", false, "stock", false},
+      {"view-only, no build named", "127.62.21.2", false, "", false},
+      {"managed, but another build", "127.62.21.3", true, "stock", false},
+      {"managed, supported build", "127.62.21.4", true, "zelmar", true},
+  };
+  std::vector<MinerHandle> handles;
+  for (const auto& c : cases) {
+    MinerSpec spec{.ip = c.ip, .buildName = c.build, .perfSummaryNeedsBearer = true};
+    handles.push_back(c.managed ? managedMiner(std::move(spec)) : discoveredMiner(std::move(spec)));
+  }
+
+  StatsCollector collector(service, http, options);
+  collector.collectAndSendData(Context::background());
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const auto stats = farm.stats(handles[i].ip);
+    ASSERT_GE(stats.count(kPerf), 1u) << "the performance summary was asked for";
+    EXPECT_EQ(stats.count(kUnlock), c.unlocked ? 1u : 0u);
+    if (c.unlocked) continue;
+    for (const auto& request : stats.recent) {
+      EXPECT_THAT(request.body, Not(HasSubstr(kPassword))) << request.target;
+      EXPECT_FALSE(request.hasHeader("Authorization")) << request.target;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace talvane::telemetry
