@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -648,6 +650,110 @@ TEST_F(StatsCollectorTest, OnlyASupportedBuildIsEverSentTheMinerPassword) {
       EXPECT_FALSE(request.hasHeader("Authorization")) << request.target;
     }
   }
+}
+
+
+// The steady clock, its timers run by a thread of their own for the length of a test.
+struct RealTime {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  std::shared_ptr<Clock> clock = steadyClockOn(io);
+  ~RealTime() {
+    work.reset();
+    thread.join();
+  }
+};
+
+// When the deadline cannot fit the farm it cuts other miners each cycle: those it cut last time
+// go first the next, and view-only miners take their turn beside managed ones.
+TEST_F(StatsCollectorTest, TheDeadlineNeverCutsTheSameMinersTwiceInARow) {
+  // The deadline has to pass while miners are still answering, so this test runs on real time.
+  RealTime realTime;
+  options.clock = realTime.clock;
+  // Every answer takes at least 100 ms: a managed miner (six requests) at least 0.6 s, a
+  // view-only one (five) 0.5 s. Four at a time need at least 2 s for these fourteen, so a 1.6 s
+  // deadline always cuts some, and still reads more miners than it cuts.
+  options.minersInFlight = 4;
+  options.deadline = 1600ms;
+  std::vector<MinerHandle> all;
+  for (int i = 1; i <= 10; ++i) all.push_back(managedMiner({.ip = "127.62.22." + std::to_string(i)}));
+  for (int i = 11; i <= 14; ++i)
+    all.push_back(discoveredMiner({.ip = "127.62.22." + std::to_string(i), .buildName = "stock"}));
+  for (const auto& m : all) farm.setFault(m.ip, FaultSpec{.mode = Fault::Slow, .delay = 100ms});
+
+  StatsCollector collector(service, http, options);
+  std::vector<std::set<std::string>> delivered;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    const std::size_t before = uploads().size();
+    collector.collectAndSendData(Context::background());
+    std::set<std::string> macs;
+    const auto sent = uploads();
+    for (std::size_t i = before; i < sent.size(); ++i) {
+      for (const auto& [mac, record] : recordsByMac(ojson::parse(sent[i].body))) macs.insert(mac);
+    }
+    EXPECT_LT(macs.size(), all.size()) << "cycle " << cycle << " was not cut by the deadline";
+    EXPECT_FALSE(macs.empty()) << "cycle " << cycle;
+    delivered.push_back(std::move(macs));
+  }
+  for (std::size_t cycle = 1; cycle < delivered.size(); ++cycle) {
+    for (const auto& m : all) {
+      EXPECT_TRUE(delivered[cycle - 1].contains(m.mac) || delivered[cycle].contains(m.mac))
+          << m.ip << " is missing from two uploads in a row (cycles " << cycle - 1 << " and " << cycle << ")";
+    }
+  }
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_TRUE(service.isManagedMAC(all[i].mac)) << "a slow miner stays managed";
+}
+
+// A list larger than one batch goes up in several uploads of the same shape, each within the
+// batch size; together they carry exactly the records one upload carries for the same miners.
+TEST_F(StatsCollectorTest, AListLargerThanABatchGoesUpInBatchesThatTogetherMakeTheWholeList) {
+  std::set<std::string> managedMacs;
+  for (int i = 1; i <= 5; ++i) managedMacs.insert(managedMiner({.ip = "127.62.23." + std::to_string(i)}).mac);
+  for (int i = 11; i <= 13; ++i) discoveredMiner({.ip = "127.62.23." + std::to_string(i), .buildName = "stock"});
+
+  StatsCollector whole(service, http, options);
+  whole.collectAndSendData(Context::background());
+  const auto single = uploads();
+  ASSERT_EQ(single.size(), 2u) << "a farm that fits in one batch sends one upload per list";
+  const auto managedRecords = recordsByMac(ojson::parse(single[0].body));
+  const auto viewOnlyRecords = recordsByMac(ojson::parse(single[1].body));
+  ASSERT_EQ(managedRecords.size(), 5u);
+  ASSERT_EQ(viewOnlyRecords.size(), 3u);
+
+  // About two records a batch.
+  options.uploadBatchBytes = single[0].body.size() / 2;
+  StatsCollector batched(service, http, options);
+  batched.collectAndSendData(Context::background());
+  const auto all = uploads();
+  ASSERT_GT(all.size(), 2u);
+  std::map<std::string, ojson> managed;
+  std::map<std::string, ojson> viewOnly;
+  std::size_t managedBatches = 0;
+  std::uint64_t managedBytes = 0;
+  for (std::size_t i = 2; i < all.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& upload = all[i];
+    EXPECT_LE(upload.body.size(), options.uploadBatchBytes);
+    EXPECT_EQ(upload.contentType, "application/json");
+    const ojson doc = ojson::parse(upload.body);
+    EXPECT_EQ(keysOf(doc), std::vector<std::string>{"data"});
+    const auto records = recordsByMac(doc);
+    ASSERT_FALSE(records.empty());
+    const bool isManaged = managedMacs.contains(records.begin()->first);
+    managedBatches += isManaged ? 1 : 0;
+    managedBytes += isManaged ? upload.body.size() : 0;
+    for (const auto& [mac, record] : records) {
+      EXPECT_EQ(managedMacs.contains(mac), isManaged) << "a batch holds one list only";
+      EXPECT_TRUE((isManaged ? managed : viewOnly).emplace(mac, record).second) << mac << " sent twice";
+    }
+  }
+  EXPECT_GE(managedBatches, 3u);
+  EXPECT_GE(all.size() - 2 - managedBatches, 2u);
+  EXPECT_EQ(managed, managedRecords);
+  EXPECT_EQ(viewOnly, viewOnlyRecords);
+  EXPECT_EQ(batched.stats().lastCollected, 8u);
+  EXPECT_EQ(batched.stats().managed.bytes, managedBytes);
 }
 
 }  // namespace
