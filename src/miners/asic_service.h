@@ -81,6 +81,12 @@ struct APIKeyBatchResult {
 using TelemetrySender =
     std::function<void(const std::vector<std::string>& macs, const std::string& farmHashID, const std::string& key)>;
 
+// What the telemetry collector last made of a miner, as the miner table shows it.
+struct MinerTelemetry {
+  std::string deliveredAt;  // RFC 3339; empty: never delivered
+  std::string error;        // the last collection error; empty: none
+};
+
 // A missing miner to probe before it is dropped.
 struct StaleCandidate {
   std::string mac;
@@ -127,6 +133,8 @@ class ASICService {
   // GetDiscoveredMiners serialised; built again only after the registry changed.
   [[nodiscard]] std::shared_ptr<const MinersListing> getMinersListing() const;
   void ClearAllMiners();
+  // Replaces what the listing shows of each miner's telemetry (by upper-case MAC).
+  void setMinerTelemetry(std::unordered_map<std::string, MinerTelemetry> byMAC);
 
   // ---- device queries
   // Identity query; `done` runs on the HTTP engine thread and must be quick.
@@ -209,6 +217,7 @@ class ASICService {
   std::set<std::string> supportedBuildNames_;
   std::function<void()> onManagedChanged_;
   TelemetrySender telemetrySender_;
+  std::unordered_map<std::string, MinerTelemetry> telemetry_;
   std::uint64_t generation_ = 0;  // bumped by every write lock
 
   mutable std::mutex listingMu_;  // one listing is built at a time; guards the two below

@@ -331,6 +331,7 @@ std::vector<MinerData> ASICService::buildListing(std::uint64_t& generation) cons
   std::unordered_map<std::string, DiscoveredASIC> discovered;
   std::unordered_map<std::string, std::string> addressBook;
   std::set<std::string> supported;
+  std::unordered_map<std::string, MinerTelemetry> telemetry;
   {
     // Only copies are made under the lock; rows are built and sorted without it.
     std::shared_lock lock(mu_);
@@ -340,6 +341,7 @@ std::vector<MinerData> ASICService::buildListing(std::uint64_t& generation) cons
     discovered = discoveredMACs_;
     addressBook = macToIP_.snapshot();
     supported = supportedBuildNames_;
+    telemetry = telemetry_;
   }
   const std::unordered_set<std::string> managedSet(managed.begin(), managed.end());
   const std::unordered_set<std::string> hasKeySet(hasKey.begin(), hasKey.end());
@@ -360,6 +362,10 @@ std::vector<MinerData> ASICService::buildListing(std::uint64_t& generation) cons
     auto address = net::parseIP(ip);
     keyed.push_back(Keyed{address, buildMinerDataFromCache(0, record, ip, managedSet.contains(mac),
                                                            hasKeySet.contains(mac), supported)});
+    if (const auto it = telemetry.find(mac); it != telemetry.end()) {
+      keyed.back().row.TelemetryDeliveredAt = it->second.deliveredAt;
+      keyed.back().row.TelemetryError = it->second.error;
+    }
   }
   // Unparsable addresses last, the others in byte order (IPv4 numerically).
   std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
@@ -404,6 +410,11 @@ std::unique_lock<std::shared_mutex> ASICService::lockForWrite() {
   std::unique_lock lock(mu_);
   ++generation_;  // whatever the writer changes, the serialised listing is out of date
   return lock;
+}
+
+void ASICService::setMinerTelemetry(std::unordered_map<std::string, MinerTelemetry> byMAC) {
+  auto lock = lockForWrite();  // the serialised listing is rebuilt with it
+  telemetry_ = std::move(byMAC);
 }
 
 void ASICService::ClearAllMiners() {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -89,11 +90,18 @@ struct StatsCollector::Shared {
   mutable std::mutex statsMu;
   TelemetryStats stats;
 
-  // What the last cycles tell the next one: the cycle in which each miner of the last cycle
-  // last answered (its place in the next order) and how long a miner took on average.
+  // What the last cycles tell the next one and the miner table: for each miner of the last
+  // cycle the cycle in which it last answered (its place in the next order), when its
+  // documents last reached the service and why the last cycle got nothing from it; and how
+  // long a miner took on average.
+  struct MinerTrack {
+    std::uint64_t answeredCycle = 0;  // 0: never
+    std::optional<std::chrono::system_clock::time_point> deliveredAt;
+    std::string error;
+  };
   std::mutex trackMu;
   std::uint64_t cycleNumber = 0;
-  std::unordered_map<std::string, std::uint64_t> lastAnswered;
+  std::unordered_map<std::string, MinerTrack> track;
   double meanMinerSeconds = 0;
 
   Shared(miners::ASICService& m, net::HttpClient& h, StatsCollectorOptions o)
@@ -504,6 +512,11 @@ class Batch : public std::enable_shared_from_this<Batch> {
     std::lock_guard lock(mu_);
     return answered_;
   }
+  // Why the miners that ended without a record gave none, by MAC.
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> errors() const {
+    std::lock_guard lock(mu_);
+    return errors_;
+  }
   // Mean time a miner took, over the miners that ended before the batch closed.
   [[nodiscard]] std::optional<double> meanMinerSeconds() const {
     std::lock_guard lock(mu_);
@@ -561,6 +574,7 @@ class Batch : public std::enable_shared_from_this<Batch> {
           answered_.push_back(job.mac);
         } else {
           ++failed_;
+          errors_.emplace_back(job.mac, errorText(outcome));
         }
       }
     }
@@ -571,6 +585,15 @@ class Batch : public std::enable_shared_from_this<Batch> {
       cv_.notify_all();
     }
     launch();
+  }
+
+  static std::string errorText(const Outcome& outcome) {
+    switch (outcome.kind) {
+      case Outcome::Kind::KeyRejected: return "the miner refused the agent's API key";
+      case Outcome::Kind::Unsupported: return "unsupported firmware";
+      case Outcome::Kind::Cancelled: return "collection cancelled";
+      default: return outcome.error;
+    }
   }
 
   // What a miner that delivered nothing leaves behind: a log line, and for a managed miner
@@ -618,6 +641,7 @@ class Batch : public std::enable_shared_from_this<Batch> {
   ReadyBody viewOnly_;
   std::deque<ReadyBody> ready_;
   std::vector<std::string> answered_;
+  std::vector<std::pair<std::string, std::string>> errors_;
   Clock::duration minerTime_{};
   std::size_t timed_ = 0;
 };
@@ -648,6 +672,11 @@ Result<> sendDataToMonitoring(Shared& shared, UploadBody body, std::string_view 
     return failf("monitoring server returned status {}: {}", result->status, result->body);
   }
   return {};
+}
+
+// UTC, to the second: 2026-12-18T07:30:00Z.
+std::string rfc3339(std::chrono::system_clock::time_point at) {
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(at)));
 }
 
 std::string elapsedText(Clock::duration elapsed) {
@@ -722,8 +751,8 @@ void StatsCollector::collectAndSendData(const Context& ctx) {
     std::lock_guard lock(shared.trackMu);
     cycle = ++shared.cycleNumber;
     const auto answeredIn = [&](const Job& job) {
-      const auto it = shared.lastAnswered.find(job.mac);
-      return it == shared.lastAnswered.end() ? std::uint64_t{0} : it->second;
+      const auto it = shared.track.find(job.mac);
+      return it == shared.track.end() ? std::uint64_t{0} : it->second.answeredCycle;
     };
     std::stable_sort(jobs.begin(), jobs.end(),
                      [&](const Job& a, const Job& b) { return answeredIn(a) < answeredIn(b); });
@@ -733,6 +762,8 @@ void StatsCollector::collectAndSendData(const Context& ctx) {
   auto batch = std::make_shared<Batch>(shared_, ctx.withCancel(), key, jobs, inFlight);
   batch->start(shared.options.deadline);
   std::size_t delivered = 0;
+  std::vector<std::string> deliveredMacs;
+  std::vector<std::pair<std::string, std::string>> uploadErrors;
   const auto send = [&](ReadyBody ready, const std::string& elapsed) {
     if (ctx.cancelled()) return;
     const std::size_t count = ready.body.miners();
@@ -743,9 +774,12 @@ void StatsCollector::collectAndSendData(const Context& ctx) {
       } else {
         log::info("Failed to send view-only telemetry to monitoring: {}", sent.error().message);
       }
+      for (auto& mac : ready.macs) uploadErrors.emplace_back(std::move(mac), sent.error().message);
       return;
     }
     delivered += count;
+    deliveredMacs.insert(deliveredMacs.end(), std::make_move_iterator(ready.macs.begin()),
+                         std::make_move_iterator(ready.macs.end()));
     if (ready.managedList) {
       log::info("Managed telemetry sent: {} miner(s) in {}", count, elapsed);
     } else {
@@ -753,27 +787,47 @@ void StatsCollector::collectAndSendData(const Context& ctx) {
     }
   };
   while (auto full = batch->nextFull()) send(std::move(*full), elapsedText(shared.options.clock->now() - started));
-  if (batch->close()) log::info("Telemetry collection timed out after {}", formatDuration(shared.options.deadline));
+  const bool timedOut = batch->close();
+  if (timedOut) log::info("Telemetry collection timed out after {}", formatDuration(shared.options.deadline));
   const std::size_t failed = batch->failed();
   const auto answered = batch->answered();
+  const auto errors = batch->errors();
   const auto meanMiner = batch->meanMinerSeconds();
   auto rest = batch->takeRest();
   batch.reset();
   const std::string elapsed = elapsedText(shared.options.clock->now() - started);
   for (auto& ready : rest) send(std::move(ready), elapsed);
 
-  {
+  const auto wallNow = shared.options.wallClock ? shared.options.wallClock() : std::chrono::system_clock::now();
+  std::unordered_map<std::string, miners::MinerTelemetry> table;
+  if (!ctx.cancelled()) {
     // Only the miners of this cycle are remembered: the map never outgrows the farm.
     std::lock_guard lock(shared.trackMu);
-    std::unordered_map<std::string, std::uint64_t> next;
+    std::unordered_map<std::string, Shared::MinerTrack> next;
     next.reserve(jobs.size());
     for (const auto& job : jobs) {
-      if (const auto it = shared.lastAnswered.find(job.mac); it != shared.lastAnswered.end()) next.insert(*it);
+      auto& t = next[job.mac];
+      if (const auto it = shared.track.find(job.mac); it != shared.track.end()) t = std::move(it->second);
+      // Not heard of in time and no reason given: the deadline cut it off.
+      t.error = timedOut ? "cut off by the collection deadline" : std::string();
     }
-    for (const auto& mac : answered) next[mac] = cycle;
-    shared.lastAnswered = std::move(next);
+    for (const auto& mac : answered) {
+      auto& t = next[mac];
+      t.answeredCycle = cycle;
+      t.error.clear();
+    }
+    for (const auto& [mac, error] : errors) next[mac].error = error;
+    for (const auto& [mac, error] : uploadErrors) next[mac].error = "upload failed: " + error;
+    for (const auto& mac : deliveredMacs) next[mac].deliveredAt = wallNow;
+    shared.track = std::move(next);
     if (meanMiner) shared.meanMinerSeconds = *meanMiner;
+    table.reserve(shared.track.size());
+    for (const auto& [mac, t] : shared.track) {
+      table.emplace(mac, miners::MinerTelemetry{.deliveredAt = t.deliveredAt ? rfc3339(*t.deliveredAt) : std::string(),
+                                                .error = t.error});
+    }
   }
+  if (!ctx.cancelled()) shared.miners.setMinerTelemetry(std::move(table));
 
   const std::chrono::duration<double> took = shared.options.clock->now() - started;
   std::lock_guard lock(shared.statsMu);
@@ -781,6 +835,7 @@ void StatsCollector::collectAndSendData(const Context& ctx) {
   shared.stats.lastCollected = delivered;
   shared.stats.lastFailed = failed;
   shared.stats.lastCycleSeconds = took.count();
+  shared.stats.lastCycleTimestamp = std::chrono::duration<double>(wallNow.time_since_epoch()).count();
 }
 
 void StatsCollector::sendASICsDataToMonitoring(const std::vector<std::string>& macs, const std::string& farmHashID,

@@ -44,6 +44,8 @@ struct StatsCollectorOptions {
   // Where a cycle runs (it waits on miners and uploads): the blocking pool's spawn. Required
   // for Start().
   std::function<void(std::function<void()>)> runOn;
+  // Wall-clock time, for the miner table's delivery times and the last cycle's timestamp.
+  std::function<std::chrono::system_clock::time_point()> wallClock = [] { return std::chrono::system_clock::now(); };
   Clock::duration interval{std::chrono::seconds(60)};  // the scan interval at creation
   // The monitoring service's HTTPS base URL ("https://host"), asked before every upload.
   std::function<std::string()> httpsBase;

@@ -756,5 +756,65 @@ TEST_F(StatsCollectorTest, AListLargerThanABatchGoesUpInBatchesThatTogetherMakeT
   EXPECT_EQ(batched.stats().managed.bytes, managedBytes);
 }
 
+
+// The miner table shows when each miner's telemetry last reached the service and why the last
+// cycle got nothing from it; the metrics count only miners whose documents were delivered.
+TEST_F(StatsCollectorTest, TheMinerTableShowsWhenEachMinerWasLastDeliveredAndWhyItWasNot) {
+  std::chrono::system_clock::time_point wall{std::chrono::seconds(1797579000)};  // 2026-12-18T07:30:00Z
+  options.wallClock = [&wall] { return wall; };
+  const auto good = managedMiner({.ip = "127.62.24.1"});
+  const auto broken = managedMiner({.ip = "127.62.24.2"});
+  service.SaveDiscoveredASICs({miners::DiscoveredASIC{.IP = good.ip, .MAC = good.mac, .BuildName = "zelmar"},
+                               miners::DiscoveredASIC{.IP = broken.ip, .MAC = broken.mac, .BuildName = "zelmar"}},
+                              false);
+  StatsCollector collector(service, http, options);
+  const auto rowOf = [&](const std::string& mac) {
+    for (auto& row : service.GetDiscoveredMiners()) {
+      if (row.MAC == mac) return row;
+    }
+    ADD_FAILURE() << mac << " is not listed";
+    return miners::MinerData{};
+  };
+
+  struct Step {
+    std::string what;
+    int uploadStatus;
+    bool brokenMends;
+    std::string goodDelivered, goodError;
+    std::string brokenDelivered, brokenError;
+    std::uint64_t collected;
+  };
+  const Step steps[] = {
+      {"one miner fails", 200, false, "2026-12-18T07:30:00Z", "", "",
+       "failed to get summary data: endpoint returned status 503", 1},
+      {"the upload is refused", 500, false, "2026-12-18T07:30:00Z",
+       R"(upload failed: monitoring server returned status 500: {"error":"upload refused"})", "",
+       "failed to get summary data: endpoint returned status 503", 0},
+      {"both delivered", 200, true, "2026-12-18T07:32:00Z", "", "2026-12-18T07:32:00Z", "", 2},
+  };
+  farm.setFault(broken.ip, FaultSpec{.mode = Fault::ErrorStatus, .status = 503, .pathPrefix = std::string(kSummary)});
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    telemetryApi.setAnswer(step.uploadStatus);
+    if (step.brokenMends) farm.clearFault(broken.ip);
+    collector.collectAndSendData(Context::background());
+
+    const auto goodRow = rowOf(good.mac);
+    const auto brokenRow = rowOf(broken.mac);
+    EXPECT_EQ(goodRow.TelemetryDeliveredAt, step.goodDelivered);
+    EXPECT_EQ(goodRow.TelemetryError, step.goodError);
+    EXPECT_EQ(brokenRow.TelemetryDeliveredAt, step.brokenDelivered);
+    EXPECT_EQ(brokenRow.TelemetryError, step.brokenError);
+    const auto stats = collector.stats();
+    EXPECT_EQ(stats.lastCollected, step.collected);
+    EXPECT_EQ(stats.lastCycleTimestamp, std::chrono::duration<double>(wall.time_since_epoch()).count());
+    wall += std::chrono::minutes(1);
+  }
+  // The REST listing and the push carry the same fields.
+  const std::string listing = service.getMinersListing()->json;
+  EXPECT_NE(listing.find(R"("telemetry_delivered_at":"2026-12-18T07:32:00Z")"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("telemetry_error"), std::string::npos) << listing;
+}
+
 }  // namespace
 }  // namespace talvane::telemetry
