@@ -542,8 +542,12 @@ int main(int argc, char** argv) {
   const std::string addr = *listening;
 
   cloudtest::FarmGateway gateway(farm, http);
-  auto manager = cloud::StreamManager::NewStreamManager(
-      addr, "bench-node", cloud::buildGrpcDialOptions(addr), cloud::StreamManagerDeps{{&gateway, {}}, [] { return ""; }});
+  // Options named rather than defaulted: g++ 12 at -O2 takes the defaulted argument's contexts
+  // for uninitialised.
+  cloud::StreamManagerOptions managerOptions;
+  auto manager = cloud::StreamManager::NewStreamManager(addr, "bench-node", cloud::buildGrpcDialOptions(addr),
+                                                        cloud::StreamManagerDeps{{&gateway, {}}, [] { return ""; }},
+                                                        std::move(managerOptions));
   if (!service.waitForStreams(3, 20s)) {
     std::fprintf(stderr, "the agent's streams did not come up\n");
     return 2;
