@@ -285,8 +285,11 @@ TEST_F(FirmwareProcess, ACacheFolderThatCannotBeMadeIsReportedAndTheAgentRunsOn)
   const auto cached = call("GET", "/api/v1/firmware/cached", &status);
   EXPECT_EQ(status, 500);
   EXPECT_EQ(cached["error_code"], "internal_error");
-  call("GET", "/api/v1/health", &status);
-  EXPECT_EQ(status, 200);
+  // The link to the service comes up in the background: health reads connecting until then.
+  EXPECT_TRUE(testsupport::eventually([&] {
+    call("GET", "/api/v1/health", &status);
+    return status == 200;
+  })) << status << agent->stderrText();
 }
 
 // Downloads have a lane of their own: eight of them held by their host leave the agent's shared

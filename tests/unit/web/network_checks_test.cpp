@@ -316,7 +316,13 @@ class NetworkEndpoints : public ::testing::Test {
         *asic, nullptr, *settings,
         web::api::APIHandlerOptions{
             .http = &http,
+            // Reverse lookups answer from here: an address of 127.76/16 has no name in the hosts
+            // file, and the system resolver would ask a DNS server beyond loopback for one.
             .diagnostics = {.io = &threads.io,
+                            .reverse = [](const std::string& address) -> Result<std::string> {
+                              if (address == "127.0.0.1") return std::string("localhost");
+                              return failf("lookup {}: no name", address);
+                            },
                             .runCommand = [](const std::vector<std::string>&, std::chrono::milliseconds) {
                               return platform::CommandOutcome{.status = fail("exit status 1"), .output = "denied"};
                             }}});
