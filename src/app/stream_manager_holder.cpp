@@ -41,11 +41,7 @@ std::string StreamManagerHolder::nodeID() const {
 
 void StreamManagerHolder::initStreamManager() {
   std::lock_guard life(lifeMu_);
-  if (shutDown_ || get()) return;
-  createLocked();
-}
-
-void StreamManagerHolder::createLocked() {
+  if (shutDown_) return;
   const std::string addr = endpoint();
   const bool hasKey = apiKeyFromEnvironment(deps_.getenv) || !deps_.settings.GetConfig().ApiKey.empty();
   if (hasKey) {
@@ -61,9 +57,8 @@ void StreamManagerHolder::createLocked() {
       .buildName = [&settings = deps_.settings] { return settings.GetConfig().BuildName; },
       .runBlocking = deps_.runBlocking,
   };
-  cloud::StreamManagerOptions options = deps_.options;
-  options.parent = life_;
-  auto manager = cloud::StreamManager::NewStreamManager(addr, nodeID(), cloud::buildGrpcDialOptions(addr), deps, options);
+  auto manager =
+      cloud::StreamManager::NewStreamManager(addr, nodeID(), cloud::buildGrpcDialOptions(addr), deps, deps_.options);
   if (shutDown_) {
     manager->Shutdown();  // the agent began to stop while the streams were being set up
     return;
@@ -74,17 +69,14 @@ void StreamManagerHolder::createLocked() {
 }
 
 void StreamManagerHolder::reconnectStreamManager() {
-  std::shared_ptr<cloud::StreamManager> manager;
+  auto manager = get();
+  if (!manager) {
+    initStreamManager();
+    return;
+  }
   {
     std::lock_guard life(lifeMu_);
     if (shutDown_) return;
-    // Looked at under the lock: a creation in progress is waited for and then rebuilt against
-    // the endpoint of this change.
-    manager = get();
-    if (!manager) {
-      createLocked();
-      return;
-    }
     const std::string addr = endpoint();
     manager->Reconnect(addr, cloud::buildGrpcDialOptions(addr));
   }
@@ -109,10 +101,8 @@ void StreamManagerHolder::publish(const std::shared_ptr<cloud::StreamManager>& m
 
 void StreamManagerHolder::Shutdown() {
   // Not under the life lock: a reconnection in progress holds it while it dials, and the
-  // manager's own shutdown ends that reconnection instead of waiting for it; a creation in
-  // progress ends with the life context.
+  // manager's own shutdown ends that reconnection instead of waiting for it.
   shutDown_ = true;
-  life_.cancel();
   if (auto manager = get()) manager->Shutdown();
 }
 

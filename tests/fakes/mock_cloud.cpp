@@ -4,7 +4,6 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -55,8 +54,7 @@ struct MockCloud::Impl {
   bool stopping = false;
   bool accepting = true;  // false from stopListening() until resumeListening()
   proto::GetFarmASICsResponse farmReply;
-  // Unset: the farm drops every MAC it is sent, as the service does.
-  std::optional<proto::RemoveASICsFromFarmResponse> removeReply;
+  proto::RemoveASICsFromFarmResponse removeReply;
   proto::GetPartnerLinksByBuildNameResponse partnerReply;
 
   std::function<void(const CloudEvent&)> observer;  // guarded by mu; called without it
@@ -221,13 +219,7 @@ struct MockCloud::Impl {
     recordUnary(ctx, CloudUnaryCall{"RemoveASICsFromFarm", {}, {req->macs().begin(), req->macs().end()},
                                     req->farm_hash_id(), {}});
     std::lock_guard lock(mu);
-    if (removeReply) {
-      *resp = *removeReply;
-    } else {
-      resp->set_success(true);
-      resp->set_removed_count(req->macs_size());
-      resp->set_message("removed");
-    }
+    *resp = removeReply;
     return grpc::Status::OK;
   }
 

@@ -131,7 +131,6 @@ class MockCloud {
 
   // ---- unary replies
   void setFarmASICs(proto::GetFarmASICsResponse reply);
-  // Until a reply is set, a removal succeeds and counts every MAC it names.
   void setRemoveReply(proto::RemoveASICsFromFarmResponse reply);
   void setPartnerLinks(proto::GetPartnerLinksByBuildNameResponse reply);
 
