@@ -13,6 +13,7 @@
 
 #include "core/result.h"
 #include "net/url.h"
+#include "platform/temp_file.h"
 
 namespace talvane::firmwarecache::files {
 
@@ -38,19 +39,6 @@ inline std::optional<std::int64_t> regularFileSize(const std::filesystem::path& 
 inline std::string redacted(const std::string& url) { return url.empty() ? std::string() : net::redactUrl(url); }
 
 // Removes a file when the scope ends.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::filesystem::path path) : path_(std::move(path)) {}
-  ~RemoveOnExit() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
-  }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-
- private:
-  std::filesystem::path path_;
-};
+using platform::RemoveOnExit;
 
 }  // namespace talvane::firmwarecache::files

@@ -47,22 +47,6 @@ std::vector<std::string> distinctMACs(const std::vector<std::string>& macs) {
 
 std::string trimmed(std::string_view text) { return std::string(text::trim(text)); }
 
-// Removes a downloaded temporary file whatever way the upload ends.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::optional<fs::path> path) : path_(std::move(path)) {}
-  ~RemoveOnExit() {
-    if (!path_) return;
-    std::error_code ec;
-    fs::remove(*path_, ec);
-  }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-
- private:
-  std::optional<fs::path> path_;
-};
-
 // Waits `wait`, or less when the context's deadline comes first or it is cancelled; false when
 // the context is over.
 bool pause(const Context& ctx, std::chrono::milliseconds wait) {
@@ -270,7 +254,8 @@ FlashOutcome FirmwareFlasher::updateSingleASICFirmwareTracked(const Context& ctx
   bool temporary = false;
   auto file = obtainFirmware(minerCtx, mac, reporter, request, temporary);
   if (!file) return {std::string(flashcode::kFirmwareDownloadFailed), file.error().message};
-  const RemoveOnExit cleanup(temporary ? std::optional<fs::path>(*file) : std::nullopt);
+  // A downloaded temporary file, or the cache's hold on its file, goes whatever way the upload ends.
+  const platform::RemoveOnExit cleanup(temporary ? *file : fs::path());
 
   // What the miner runs now, to show beside what it runs after the install.
   std::string versionBefore = request.versionBefore;
