@@ -37,6 +37,7 @@
 #include "platform/console.h"
 #include "platform/system.h"
 #include "telemetry/stats_collector.h"
+#include "web/api/api_error.h"
 #include "web/api/api_handler.h"
 #include "web/api/result_codes.h"
 #include "web/asset_tree.h"
@@ -58,9 +59,18 @@ constexpr std::uint16_t kFirstWebPort = 8082;
 constexpr std::uint16_t kWebPortsTried = 101;  // 8082 to 8182
 constexpr auto kShutdownLimit = 30s;
 constexpr int kIoThreads = 2;
-// Blocking work (sweeps, dials, requests that wait on miners) shares a few threads that are
-// started when needed and end when idle.
+// Background work (sweeps, telemetry, farm runs, stream maintenance, reconnections) shares a few
+// threads that are started when needed and end when idle. No request handler runs there.
 constexpr int kPoolThreads = 8;
+// Request handlers that wait briefly on disks or the monitoring service (settings, health,
+// metrics, the catalog) have a lane of their own...
+constexpr int kRequestThreads = 8;
+// ...and those that talk to miners or run for long (key batches, deletions, network checks,
+// download starts) another: at most this many run or wait at once, the next is answered "busy".
+constexpr int kLongOperations = 8;
+// The start-up's endpoint choice and stream set-up are cancelled at shutdown; their dials end
+// at once, so this is a bound, not a wait.
+constexpr auto kConnectStopLimit = 5s;
 constexpr auto kPoolDrainLimit = 10s;
 constexpr auto kScanStopLimit = 5s;
 // Downloads in flight are cancelled at shutdown; their files are removed as they end.
@@ -94,6 +104,8 @@ struct Application::Components {
   std::vector<std::thread> ioThreads;
   std::shared_ptr<Clock> clock = steadyClockOn(io);
   TaskGroup pool{{.name = "pool", .maxThreads = kPoolThreads}};
+  TaskGroup requestLane{{.name = "rest", .maxThreads = kRequestThreads}};
+  TaskGroup minerLane{{.name = "rest-miners", .maxThreads = kLongOperations}};
   std::optional<asio::signal_set> signals{std::in_place, io, SIGINT, SIGTERM};
   std::promise<void> stopRequested;
   std::atomic<bool> stopAsked{false};
@@ -121,6 +133,12 @@ struct Application::Components {
   std::unique_ptr<web::HttpServer> server;
   std::unique_ptr<Clock::Timer> browserTimer;
   std::unique_ptr<telemetry::StatsCollector> statsCollector;
+
+  // The start-up's background part: endpoint choice, partner list, streams. Cancelled by stop().
+  Context connectCtx = Context::background().withCancel();
+  std::atomic<bool> connecting{false};
+  std::promise<void> connectDone;
+  std::future<void> connectEnded;  // valid once the background part was started
 
   bool started = false;  // start() began: there is something to stop
   bool running = false;  // start() completed
@@ -213,10 +231,8 @@ std::optional<int> Application::start() {
   if (candidates.empty()) candidates = parseSupportedPartners(build_.defaultGrpcCandidates);
   c.serverManager = std::make_unique<cloud::ServerManager>(
       candidates, cloud::ServerManagerOptions{.clock = c.clock, .io = &c.io, .runOn = c.runBlocking()});
-  if (auto picked = c.serverManager->InitialPick(Context::background()); !picked) {
-    log::info("Could not select monitoring server automatically: {}", picked.error().message);
-  }
-  c.serverManager->startBenchLoop(Context::background());
+  // The endpoint is measured in the background once the web interface serves (connect(), below):
+  // against a service whose addresses drop packets the measurement alone takes minutes.
 
   Settings settings = c.settings->GetConfig();
   if (!settings.GrpcServer.empty() && settings.GrpcServer != "auto") {
@@ -228,8 +244,9 @@ std::optional<int> Application::start() {
     c.settings->UpdateConfig(settings);
   }
   c.agentVersion = build_.version.empty() ? "dev" : build_.version;
+  const std::string server = c.serverManager->GetBestAddr();
   log::info("Config loaded: networks={}, server={}, version={}", settings.ScanNetworks,
-            c.serverManager->GetBestAddr(), c.agentVersion);
+            server.empty() ? "auto (choosing)" : server, c.agentVersion);
 
   c.http = std::make_unique<net::HttpClient>();
   miners::ASICServiceOptions minerOptions{
@@ -266,13 +283,7 @@ std::optional<int> Application::start() {
   });
   c.scanManager = std::make_unique<miners::ScanManager>(
       *c.asicService, miners::ScanManagerOptions{.getenv = platform::getEnv, .clock = c.clock, .pool = &c.pool});
-  // The supported partner builds come from the service: once now, then every two minutes.
-  const std::string partnersURL = cloud::partnerListURL(c.serverManager->GetHTTPSBase());
-  cloud::fetchPartnersOnce(*c.asicService, *c.http, partnersURL);
-  c.partners = std::make_unique<cloud::PartnerRefresh>(
-      *c.asicService, *c.http,
-      cloud::PartnerRefreshOptions{.url = partnersURL, .clock = c.clock, .runOn = c.runBlocking()});
-  c.partners->start();
+  // The supported partner builds come from the service once its endpoint is chosen (connect()).
   // Farm membership: the report of managed miners to the farm named in the environment, and
   // removals from management.
   miners::FarmManagerOptions farmOptions{
@@ -330,7 +341,8 @@ std::optional<int> Application::start() {
           .pool = &c.pool,
           .diagnostics = {.io = &c.io},
           .firmwareFlasher = c.firmwareFlasher.get(),
-          .flashTracker = c.flashTracker.get()});
+          .flashTracker = c.flashTracker.get(),
+          .connecting = [&c] { return c.connecting.load(); }});
   c.apiHandler->setScanManager(c.scanManager.get());
   c.apiHandler->setFarmManager(c.farmManager.get());
   c.apiHandler->setServerManager(c.serverManager.get());
@@ -394,10 +406,10 @@ std::optional<int> Application::start() {
     return [manager](const std::vector<std::string>& macs, const std::string& farm) -> Result<miners::FarmRemoval> {
       auto removed = manager->RemoveASICsFromFarm(macs, farm);
       if (!removed) return tl::unexpected(removed.error());
-      return miners::FarmRemoval{.removedCount = removed->removedCount, .message = removed->message};
+      return miners::FarmRemoval{
+          .success = removed->success, .removedCount = removed->removedCount, .message = removed->message};
     };
   });
-  c.streams->initStreamManager();
   c.scanManager->setWSManager(c.wsManager.get());
   c.apiHandler->SetGrpcServerOptions(c.serverManager->GetCandidates());
   // A change of endpoint rebuilds the streams on the pool: the dials may take a while, and the
@@ -414,7 +426,14 @@ std::optional<int> Application::start() {
     return fail(1);
   }
   const std::string listenAddress = ":" + std::to_string(*port);
-  c.server = std::make_unique<web::HttpServer>(c.io, c.router, web::ServerOptions{.blocking = &c.pool});
+  // Request handlers never run on the background pool, and those that wait on miners never hold
+  // up the others: each kind has its lane.
+  c.server = std::make_unique<web::HttpServer>(
+      c.io, c.router,
+      web::ServerOptions{.blocking = &c.requestLane,
+                         .miners = &c.minerLane,
+                         .maxMinerOperations = kLongOperations,
+                         .busy = [](web::Response& response, int running) { web::api::writeBusy(response, running); }});
   if (auto listening = c.server->listen("", *port); !listening) {
     log::info("Failed to start server: {}", listening.error().message);
     return fail(1);
@@ -431,6 +450,16 @@ std::optional<int> Application::start() {
     });
   }
 
+  // The endpoint choice, the partner list and the streams come up in the background; until they
+  // are up, health says the agent is connecting.
+  c.connecting = true;
+  c.connectEnded = c.connectDone.get_future();
+  c.pool.spawn([this] {
+    connect();
+    c_->connecting = false;
+    c_->connectDone.set_value();
+  });
+
   c.scanManager->start();
   c.statsCollector->Start();
   c.farmManager->startFarmManagement();
@@ -439,12 +468,34 @@ std::optional<int> Application::start() {
   return std::nullopt;
 }
 
+void Application::connect() {
+  auto& c = *c_;
+  if (auto picked = c.serverManager->InitialPick(c.connectCtx); !picked) {
+    if (c.connectCtx.cancelled()) return;
+    log::info("Could not select monitoring server automatically: {}", picked.error().message);
+  }
+  if (c.connectCtx.cancelled()) return;
+  c.serverManager->startBenchLoop(Context::background());
+  // The supported partner builds: now, then every two minutes.
+  c.partners = std::make_unique<cloud::PartnerRefresh>(
+      *c.asicService, *c.http,
+      cloud::PartnerRefreshOptions{.url = cloud::partnerListURL(c.serverManager->GetHTTPSBase()),
+                                   .clock = c.clock,
+                                   .runOn = c.runBlocking()});
+  c.partners->start();
+  if (c.connectCtx.cancelled()) return;
+  c.streams->initStreamManager();
+}
+
 void Application::stop() {
   auto& c = *c_;
   if (!c.started || c.stopped) return;
   c.stopped = true;
   const bool say = c.running;
   if (say) log::info("Shutting down...");
+  // A start-up still choosing the endpoint stops measuring now; one setting up the streams
+  // stops with the stream manager below.
+  c.connectCtx.cancel();
 
   if (c.server) {
     shutdownStep(say, "Web server stopped", [&] {
@@ -460,6 +511,8 @@ void Application::stop() {
     });
   }
   if (c.streams) c.streams->Shutdown();
+  if (c.connectEnded.valid() && c.connectEnded.wait_for(kConnectStopLimit) != std::future_status::ready)
+    log::info("⚠️ Connecting to the monitoring service was still under way after {} s", kConnectStopLimit.count());
   if (c.partners) shutdownStep(say, "Partner list refresh stopped", [&] { c.partners->stop(); });
   if (c.statsCollector) shutdownStep(say, "Telemetry stopped", [&] { c.statsCollector->Stop(); });
   if (c.farmManager) shutdownStep(say, "Farm management stopped", [&] { c.farmManager->stop(); });
@@ -480,7 +533,13 @@ void Application::stop() {
   // No endpoint change may start a reconnection from here on.
   if (c.serverManager) shutdownStep(say, "Server selection stopped", [&] { c.serverManager->stopBenchLoop(); });
   shutdownStep(say, "Background work finished", [&] {
-    if (!c.pool.waitFor(kPoolDrainLimit)) log::info("⚠️ Background work still running after {} s", kPoolDrainLimit.count());
+    // Request handlers still running (the web server has stopped waiting for them) share the bound.
+    const auto until = std::chrono::steady_clock::now() + kPoolDrainLimit;
+    const auto left = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    };
+    const bool drained = c.pool.waitFor(left()) && c.requestLane.waitFor(left()) && c.minerLane.waitFor(left());
+    if (!drained) log::info("⚠️ Background work still running after {} s", kPoolDrainLimit.count());
   });
 
   // Removing the signal set restores the default action, so a late second Ctrl+C would kill

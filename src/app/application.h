@@ -32,6 +32,10 @@ class Application {
   void stop();
 
  private:
+  // The start-up's part that waits on the monitoring service: the endpoint choice, the partner
+  // list and the streams. Runs on the background pool; stop() cancels it.
+  void connect();
+
   struct Components;
   BuildInfo build_;
   std::unique_ptr<Components> c_;

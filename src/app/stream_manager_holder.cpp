@@ -41,7 +41,11 @@ std::string StreamManagerHolder::nodeID() const {
 
 void StreamManagerHolder::initStreamManager() {
   std::lock_guard life(lifeMu_);
-  if (shutDown_) return;
+  if (shutDown_ || get()) return;
+  createLocked();
+}
+
+void StreamManagerHolder::createLocked() {
   const std::string addr = endpoint();
   const bool hasKey = apiKeyFromEnvironment(deps_.getenv) || !deps_.settings.GetConfig().ApiKey.empty();
   if (hasKey) {
@@ -57,8 +61,9 @@ void StreamManagerHolder::initStreamManager() {
       .buildName = [&settings = deps_.settings] { return settings.GetConfig().BuildName; },
       .runBlocking = deps_.runBlocking,
   };
-  auto manager =
-      cloud::StreamManager::NewStreamManager(addr, nodeID(), cloud::buildGrpcDialOptions(addr), deps, deps_.options);
+  cloud::StreamManagerOptions options = deps_.options;
+  options.parent = life_;
+  auto manager = cloud::StreamManager::NewStreamManager(addr, nodeID(), cloud::buildGrpcDialOptions(addr), deps, options);
   if (shutDown_) {
     manager->Shutdown();  // the agent began to stop while the streams were being set up
     return;
@@ -69,14 +74,17 @@ void StreamManagerHolder::initStreamManager() {
 }
 
 void StreamManagerHolder::reconnectStreamManager() {
-  auto manager = get();
-  if (!manager) {
-    initStreamManager();
-    return;
-  }
+  std::shared_ptr<cloud::StreamManager> manager;
   {
     std::lock_guard life(lifeMu_);
     if (shutDown_) return;
+    // Looked at under the lock: a creation in progress is waited for and then rebuilt against
+    // the endpoint of this change.
+    manager = get();
+    if (!manager) {
+      createLocked();
+      return;
+    }
     const std::string addr = endpoint();
     manager->Reconnect(addr, cloud::buildGrpcDialOptions(addr));
   }
@@ -101,8 +109,10 @@ void StreamManagerHolder::publish(const std::shared_ptr<cloud::StreamManager>& m
 
 void StreamManagerHolder::Shutdown() {
   // Not under the life lock: a reconnection in progress holds it while it dials, and the
-  // manager's own shutdown ends that reconnection instead of waiting for it.
+  // manager's own shutdown ends that reconnection instead of waiting for it; a creation in
+  // progress ends with the life context.
   shutDown_ = true;
+  life_.cancel();
   if (auto manager = get()) manager->Shutdown();
 }
 

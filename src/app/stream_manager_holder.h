@@ -13,6 +13,7 @@
 #include "cloud/server_manager.h"
 #include "cloud/stream_manager.h"
 #include "cloud/tunnel.h"
+#include "core/context.h"
 #include "core/settings.h"
 #include "miners/asic_service.h"
 
@@ -45,7 +46,8 @@ class StreamManagerHolder {
   explicit StreamManagerHolder(StreamManagerHolderDeps deps);
   ~StreamManagerHolder();  // shuts the manager down
 
-  // Creates the manager against the current endpoint and publishes it.
+  // Creates the manager against the current endpoint and publishes it; nothing when one exists
+  // already (a settings change made it while the start-up was still choosing the endpoint).
   void initStreamManager();
   // Rebuilds the manager against the current endpoint (creates it when there is none) and
   // publishes it again.
@@ -61,6 +63,7 @@ class StreamManagerHolder {
   [[nodiscard]] cloud::TunnelCounts tunnelCounts() const { return shared_->tunnelCounters->snapshot(); }
 
  private:
+  void createLocked();  // under lifeMu_, with no manager yet
   std::string endpoint() const;
   std::string nodeID() const;
   void publish(const std::shared_ptr<cloud::StreamManager>& manager);
@@ -77,6 +80,9 @@ class StreamManagerHolder {
   std::shared_ptr<Shared> shared_;
   std::mutex lifeMu_;  // serialises creation and reconnection
   std::atomic<bool> shutDown_{false};  // no manager is made or rebuilt any more
+  // Parent of every manager's context: Shutdown cancels it, which ends the dials of a creation
+  // that has not returned its manager yet.
+  Context life_ = Context::background().withCancel();
   std::mutex consumersMu_;
   std::vector<Consumer> consumers_;
 };

@@ -89,6 +89,7 @@ StreamManager::StreamManager(std::string endpoint, std::string nodeID, DialOptio
       grpcOpts_(std::move(grpcOpts)),
       startTime_(clock_->now()),
       intervalMS_(options_.maintenancePeriod.count()) {
+  ctx_ = options_.parent.withCancel();
   if (!deps_.runBlocking) ownPool_ = std::make_unique<TaskGroup>(TaskGroupOptions{.name = "streams", .maxThreads = 1});
 }
 
@@ -549,7 +550,7 @@ void StreamManager::Reconnect(const std::string& endpoint, const DialOptions& gr
     std::unique_lock lock(mu_);
     serverAddr_ = endpoint;
     grpcOpts_ = grpcOpts;
-    ctx_ = Context::background().withCancel();
+    ctx_ = options_.parent.withCancel();
     startTime_ = clock_->now();
     pools = newPools(ctx_);
     pools_ = pools;

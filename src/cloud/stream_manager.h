@@ -80,6 +80,9 @@ struct StreamManagerOptions {
   // The clock of every time rule. None: the steady clock of deps.tunnel.io when given, else one
   // whose timers run on the streams' completion thread.
   std::shared_ptr<Clock> clock;
+  // Every dial, pass and stream of the manager sees a child of this context: its owner cancels
+  // it to end a creation still dialling, before the manager is even returned to it.
+  Context parent = Context::background();
 };
 
 struct StreamManagerDeps {

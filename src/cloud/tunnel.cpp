@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cloud/server_manager.h"
 #include "cloud/stream.h"
 #include "core/json_text.h"
 #include "core/log.h"
@@ -117,6 +118,9 @@ void performHTTPRequestToASIC(MinerGateway& miners, const Context& ctx, const st
   http.profile.expectContinue = std::chrono::milliseconds::zero();
   http.profile.reuseConnections = true;
   http.profile.maxConnectionsPerHost = 0;
+  // The answer travels back whole in one message of the link, so that message's limit is the
+  // most worth reading; the miner profile's smaller one is for the agent's own calls.
+  http.profile.maxBodyBytes = static_cast<std::size_t>(kMaxMessageBytes);
   http.context = ctx.withTimeout(kTunnelRequestLimit);
   if (!request.body.empty()) http.body = request.body;
 

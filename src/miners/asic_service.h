@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -34,6 +36,20 @@ class FirmwareFlashTracker;
 }  // namespace talvane::flashing
 
 namespace talvane::miners {
+
+// The most the agent reads of one answer from a miner. Unlock, key and identity answers are a
+// few hundred bytes; a device that streams more is cut off as soon as it passes this (or
+// announces more), so whatever it sends costs the agent only the call's time limit. Every
+// request built by ASICService::minerRequest carries it.
+inline constexpr std::size_t kMinerAnswerLimit = 256 * 1024;
+// The telemetry documents may be larger: a day of one-minute metrics is about 110 KB. Room
+// for firmwares that say more, and still a bound on every document in flight.
+inline constexpr std::size_t kMinerDocumentLimit = 4 * 1024 * 1024;
+
+// The one spelling of a MAC the agent keys miners by: surrounding blanks dropped, "_" read as
+// ":" (MACs travel in URL paths that way), letters upper-cased. Every MAC that names a miner
+// in a request, a farm list or a registry call goes through it before it is compared.
+std::string normalizeMAC(std::string_view mac);
 
 // The miner listing serialised as its JSON body ({"miners": [...]}), shared by every reader.
 struct MinersListing {
@@ -64,6 +80,12 @@ struct APIKeyBatchResult {
 // were just installed); returns when the send has finished.
 using TelemetrySender =
     std::function<void(const std::vector<std::string>& macs, const std::string& farmHashID, const std::string& key)>;
+
+// What the telemetry collector last made of a miner, as the miner table shows it.
+struct MinerTelemetry {
+  std::string deliveredAt;  // RFC 3339; empty: never delivered
+  std::string error;        // the last collection error; empty: none
+};
 
 // A missing miner to probe before it is dropped.
 struct StaleCandidate {
@@ -111,6 +133,8 @@ class ASICService {
   // GetDiscoveredMiners serialised; built again only after the registry changed.
   [[nodiscard]] std::shared_ptr<const MinersListing> getMinersListing() const;
   void ClearAllMiners();
+  // Replaces what the listing shows of each miner's telemetry (by upper-case MAC).
+  void setMinerTelemetry(std::unordered_map<std::string, MinerTelemetry> byMAC);
 
   // ---- device queries
   // Identity query; `done` runs on the HTTP engine thread and must be quick.
@@ -142,7 +166,8 @@ class ASICService {
                                const std::string& farmHashID);
 
   // ---- the shared miner HTTP client: 10 s per request, 3 s connect, no reuse, two
-  // connections per miner address at most, 1 s wait for "100 Continue".
+  // connections per miner address at most, 1 s wait for "100 Continue", answers of at most
+  // kMinerAnswerLimit bytes (a call that legitimately reads more raises its own limit).
   [[nodiscard]] net::HttpRequest minerRequest(std::string method, const std::string& ip, std::string path) const;
   net::HttpResult sendToMiner(net::HttpRequest request);
   void startToMiner(net::HttpRequest request, std::function<void(net::HttpResult)> done);
@@ -192,6 +217,7 @@ class ASICService {
   std::set<std::string> supportedBuildNames_;
   std::function<void()> onManagedChanged_;
   TelemetrySender telemetrySender_;
+  std::unordered_map<std::string, MinerTelemetry> telemetry_;
   std::uint64_t generation_ = 0;  // bumped by every write lock
 
   mutable std::mutex listingMu_;  // one listing is built at a time; guards the two below

@@ -121,7 +121,7 @@ void ASICService::SaveDiscoveredASICs(const std::vector<DiscoveredASIC>& found, 
     std::unordered_set<std::string> seenNow;
     seenNow.reserve(found.size());
     for (const auto& record : found) {
-      std::string key = text::toUpper(record.MAC);
+      std::string key = normalizeMAC(record.MAC);
       DiscoveredASIC stored = record;
       stored.MAC = key;
       discoveredMACs_.insert_or_assign(key, std::move(stored));  // a later record of the same MAC wins

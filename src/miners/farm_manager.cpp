@@ -1,5 +1,7 @@
 #include "miners/farm_manager.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.h"
@@ -126,7 +128,50 @@ Result<RemoveResult> FarmManager::RemoveASICsFromManagement(const std::vector<st
   if (macs.empty()) return fail("no MAC addresses provided");
   log::info("🗑️ Removing {} ASICs from management", macs.size());
 
+  // The farm goes first: the scan takes the managed list from the farm's, so a miner dropped
+  // here but kept by the farm would be managed again a moment later. The farm hears of each
+  // miner once, in the spelling it keys miners by.
+  std::vector<std::string> farmMACs;
+  for (const auto& mac : macs) {
+    std::string key = normalizeMAC(mac);
+    if (std::find(farmMACs.begin(), farmMACs.end(), key) == farmMACs.end()) farmMACs.push_back(std::move(key));
+  }
+  const std::string farm = farmHashID.empty() ? farmHashID_ : farmHashID;
+  RemoveFromFarmCall removeFromFarm;
+  std::function<void()> trigger;
+  {
+    std::lock_guard lock(wiringMu_);
+    if (streamManager_) removeFromFarm = streamManager_();
+    trigger = idleScanTrigger_;
+  }
+  std::string unchanged;
+  if (farm.empty()) {
+    log::info(
+        "⚠️ No farm_hash_id (neither in request nor FARM_HASH_ID env), skipping gRPC RemoveASICsFromFarm — записи в БД "
+        "мониторинга не удалятся");
+    unchanged = "no farm id in the request and FARM_HASH_ID is not set";
+  } else if (!removeFromFarm) {
+    log::info("⚠️ StreamManager not set, cannot remove ASICs from farm via gRPC");
+    unchanged = "no link to the monitoring service";
+  } else if (auto removed = removeFromFarm(farmMACs, farm); !removed) {
+    log::info("⚠️ gRPC RemoveASICsFromFarm failed: {}", removed.error().message);
+    unchanged = removed.error().message;
+  } else if (!removed->success) {
+    log::info("⚠️ gRPC RemoveASICsFromFarm refused: {}", removed->message);
+    unchanged = removed->message.empty() ? std::string("the monitoring service refused the removal")
+                                         : "the monitoring service refused the removal: " + removed->message;
+  } else {
+    log::info("✅ gRPC RemoveASICsFromFarm: removed {}, message: {}", removed->removedCount, removed->message);
+  }
+
   RemoveResult result;
+  if (!unchanged.empty()) {
+    for (const auto& mac : macs) result.Failed.insert_or_assign(mac, unchanged);
+    result.farmUnchanged = std::move(unchanged);
+    log::info("❌ Remove failed, farm not changed, {} ASICs stay managed: {}", macs.size(), result.farmUnchanged);
+    return result;
+  }
+
   for (const auto& mac : macs) {
     if (asicService_.GetIPByMAC(mac).empty()) {
       log::info("⚠️ IP not found for MAC {}, skipping", mac);
@@ -139,27 +184,6 @@ Result<RemoveResult> FarmManager::RemoveASICsFromManagement(const std::vector<st
     asicService_.RemoveManagedMAC(mac);
     log::info("🔄 Removed {} from managed list (gRPC notified)", mac);
   }
-
-  const std::string farm = farmHashID.empty() ? farmHashID_ : farmHashID;
-  RemoveFromFarmCall removeFromFarm;
-  std::function<void()> trigger;
-  {
-    std::lock_guard lock(wiringMu_);
-    if (streamManager_) removeFromFarm = streamManager_();
-    trigger = idleScanTrigger_;
-  }
-  if (farm.empty()) {
-    log::info(
-        "⚠️ No farm_hash_id (neither in request nor FARM_HASH_ID env), skipping gRPC RemoveASICsFromFarm — записи в БД "
-        "мониторинга не удалятся");
-  } else if (!removeFromFarm) {
-    log::info("⚠️ StreamManager not set, cannot remove ASICs from farm via gRPC");
-  } else if (auto removed = removeFromFarm(macs, farm); !removed) {
-    log::info("⚠️ gRPC RemoveASICsFromFarm failed: {}", removed.error().message);
-  } else {
-    log::info("✅ gRPC RemoveASICsFromFarm: removed {}, message: {}", removed->removedCount, removed->message);
-  }
-
   log::info("✅ Remove complete: {} success, {} skipped, {} failed", result.Success.size(), result.Skipped.size(),
             result.Failed.size());
   // The next scan finds the removed miners again as they now are; nobody waits for it.
@@ -170,9 +194,13 @@ Result<RemoveResult> FarmManager::RemoveASICsFromManagement(const std::vector<st
 // ---- key deletion ----------------------------------------------------------------------
 
 net::HttpRequest FarmManager::minerCall(const std::string& ip, const char* path) const {
+  // This manager's own limit and default connection settings, but the miner profile's bound
+  // on the answer: a device must not make a key deletion hold more than any other call.
   net::HttpRequest request = asicService_.minerRequest("POST", ip, path);
+  const std::size_t answerLimit = request.profile.maxBodyBytes;
   request.profile = net::HttpProfile{};
   request.profile.total = options_.requestLimit;
+  request.profile.maxBodyBytes = answerLimit;
   return request;
 }
 

@@ -27,6 +27,7 @@ class ScanManager;
 
 // What the monitoring service answered to a removal from the farm.
 struct FarmRemoval {
+  bool success = false;  // the service took the miners off the farm
   std::int32_t removedCount = 0;
   std::string message;
 };
@@ -34,10 +35,15 @@ struct FarmRemoval {
 using RemoveFromFarmCall =
     std::function<Result<FarmRemoval>(const std::vector<std::string>& macs, const std::string& farmHashID)>;
 
+// MACs as the request wrote them.
 struct RemoveResult {
   std::vector<std::string> Success;
   std::vector<std::string> Skipped;
-  std::map<std::string, std::string> Failed;  // stays empty: removal does not clear keys
+  std::map<std::string, std::string> Failed;  // MAC to the reason it was not removed
+  // Why the farm was not changed (no farm id, no link, the call failed or was refused); empty
+  // once the service removed the miners. When set, every MAC is in Failed and the managed
+  // list is as it was: a miner the farm keeps would be managed again by the next scan.
+  std::string farmUnchanged;
 };
 
 struct FarmManagerOptions {

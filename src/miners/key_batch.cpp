@@ -3,14 +3,12 @@
 // batch of hundreds of miners holds no thread per miner; the calling thread waits for the last
 // answer. With a farm id the miners that took the key become managed and their telemetry is
 // sent before the batch returns.
-#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
 #include "core/log.h"
-#include "core/strings.h"
 #include "miners/asic_service.h"
 
 namespace talvane::miners {
@@ -23,12 +21,6 @@ constexpr const char* kAuthFailed = "error:auth_failed";
 constexpr const char* kSetKeyFailed = "error:set_api_key_failed";
 constexpr const char* kGetInfoFailed = "skipped:get_info_failed";
 constexpr const char* kUnsupportedFirmware = "skipped:unsupported_firmware";
-
-std::string looseUpper(std::string_view mac) {
-  std::string out = text::toUpper(mac);
-  std::replace(out.begin(), out.end(), '_', ':');
-  return out;
-}
 
 // The results of one batch: a slot per distinct MAC as written, in request order, filled by
 // the candidates' completions; wait() returns when every started candidate has reported.
@@ -115,7 +107,7 @@ APIKeyBatchResult ASICService::SetAPIKeys(const std::vector<std::string>& macs, 
   };
 
   for (const auto& mac : macs) {
-    Candidate candidate{mac, looseUpper(mac), ""};
+    Candidate candidate{mac, normalizeMAC(mac), ""};
     candidate.ip = GetIPByMAC(candidate.upper);
     if (candidate.ip.empty()) {
       batch->set(mac, kAsicNotFound);
@@ -150,7 +142,7 @@ APIKeyBatchResult ASICService::SetAPIKeys(const std::vector<std::string>& macs, 
   std::vector<std::string> succeeded;
   for (const auto& [mac, resultCode] : result.results) {
     if (resultCode != kSuccess) continue;
-    const std::string upper = looseUpper(mac);
+    const std::string upper = normalizeMAC(mac);
     succeeded.push_back(upper);
     const std::string ip = GetIPByMAC(upper);
     if (ip.empty()) continue;

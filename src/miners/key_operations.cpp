@@ -1,13 +1,10 @@
 // Key operations of the miner service: log in to a miner with its web password, install the
 // agent's API key, and test whether a key is accepted. Keys, passwords and tokens travel only
 // in request headers and bodies; no log line or error text carries them.
-#include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.h"
 #include "core/log.h"
-#include "core/strings.h"
 #include "miners/asic_service.h"
 
 namespace talvane::miners {
@@ -96,9 +93,7 @@ bool ASICService::verifyAPIKey(const std::string& ip, const std::string& key) {
 }
 
 std::string ASICService::setAPIKeyOnASIC(const std::string& mac, const std::string& key, const std::string& password) {
-  // Named the way the address lookup reads it ("_" separators, any case).
-  std::string upper = text::toUpper(mac);
-  std::replace(upper.begin(), upper.end(), '_', ':');
+  const std::string upper = normalizeMAC(mac);
   const std::string ip = GetIPByMAC(upper);
   if (ip.empty()) return kAsicNotFound;
   if (password.empty()) return kPasswordRequired;

@@ -13,9 +13,6 @@ namespace talvane::miners {
 namespace {
 
 constexpr std::string_view kInfoPath = "/api/v1/info";
-// An identity document is a few hundred bytes; a device that sends more than this is not
-// answering as a miner, and a sweep of hundreds of addresses must not hold what it sends.
-constexpr std::size_t kIdentityBodyLimit = 256 * 1024;
 
 bool containsAny(std::string_view haystack, std::initializer_list<std::string_view> needles) {
   for (const auto needle : needles) {
@@ -230,6 +227,9 @@ net::HttpRequest ASICService::minerRequest(std::string method, const std::string
   request.profile.reuseConnections = false;
   request.profile.maxConnectionsPerHost = 2;
   request.profile.expectContinue = std::chrono::seconds(1);
+  // A sweep or a key batch talks to hundreds of devices at once; none of them may make the
+  // agent hold more than this, however long it keeps sending.
+  request.profile.maxBodyBytes = kMinerAnswerLimit;
   return request;
 }
 
@@ -252,7 +252,6 @@ void ASICService::getMinerInfoAsync(const Context& ctx, const std::string& ip,
                                     std::function<void(Result<MinerInfo>)> done) {
   net::HttpRequest request = minerRequest("GET", ip, std::string(kInfoPath));
   request.context = ctx;
-  request.profile.maxBodyBytes = kIdentityBodyLimit;
   options_.http->start(std::move(request), [done = std::move(done)](net::HttpResult result) {
     if (!result) {
       done(tl::unexpected(callError(result.error())));
@@ -265,7 +264,6 @@ void ASICService::getMinerInfoAsync(const Context& ctx, const std::string& ip,
 Result<MinerInfo> ASICService::getMinerInfoCtx(const Context& ctx, const std::string& ip) {
   net::HttpRequest request = minerRequest("GET", ip, std::string(kInfoPath));
   request.context = ctx;
-  request.profile.maxBodyBytes = kIdentityBodyLimit;
   const net::HttpResult result = sendToMiner(std::move(request));
   if (!result) return tl::unexpected(callError(result.error()));
   return identityFrom(*result);

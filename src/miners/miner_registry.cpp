@@ -38,13 +38,6 @@ bool supportedIn(const std::set<std::string>& set, std::string_view name) {
   return false;
 }
 
-// Has-key MACs and lookups accept "_" in place of ":" (MACs travel in URL paths that way).
-std::string normaliseLooseMAC(std::string_view mac) {
-  std::string out = text::toUpper(mac);
-  std::replace(out.begin(), out.end(), '_', ':');
-  return out;
-}
-
 // Order ignored, counts matter.
 bool sameMultiset(std::vector<std::string> a, std::vector<std::string> b) {
   if (a.size() != b.size()) return false;
@@ -110,6 +103,12 @@ MinerData buildMinerDataFromCache(int id, const DiscoveredASIC& record, const st
 }
 
 }  // namespace
+
+std::string normalizeMAC(std::string_view mac) {
+  std::string out = text::toUpper(text::trim(mac));
+  std::replace(out.begin(), out.end(), '_', ':');
+  return out;
+}
 
 // ---- address book --------------------------------------------------------------------
 
@@ -186,7 +185,7 @@ bool ASICService::isSupportedLocked(std::string_view name) const { return suppor
 // ---- managed list ----------------------------------------------------------------------
 
 void ASICService::AddManagedMAC(const std::string& mac, const std::string& ip) {
-  const std::string key = text::toUpper(mac);
+  const std::string key = normalizeMAC(mac);
   {
     auto lock = lockForWrite();
     macToIP_.set(key, ip);
@@ -197,7 +196,7 @@ void ASICService::AddManagedMAC(const std::string& mac, const std::string& ip) {
 }
 
 void ASICService::RemoveManagedMAC(const std::string& mac) {
-  const std::string key = text::toUpper(mac);
+  const std::string key = normalizeMAC(mac);
   bool removed = false;
   {
     auto lock = lockForWrite();
@@ -215,7 +214,7 @@ void ASICService::SyncManagedFromFarm(const std::vector<std::string>& macs) {
     std::vector<std::string> fresh;
     fresh.reserve(macs.size());
     for (const auto& mac : macs) {
-      std::string key = text::toUpper(mac);
+      std::string key = normalizeMAC(mac);
       // A farm member the agent cannot reach is not routed through this agent.
       if (macToIP_.get(key) || discoveredMACs_.contains(key)) fresh.push_back(std::move(key));
     }
@@ -244,7 +243,7 @@ void ASICService::RemoveUnsupportedFromManaged() {
 }
 
 bool ASICService::isManagedMAC(const std::string& mac) const {
-  const std::string key = text::toUpper(mac);
+  const std::string key = normalizeMAC(mac);
   std::shared_lock lock(mu_);
   return contains(managedMACs_, key);
 }
@@ -268,7 +267,7 @@ std::vector<std::string> ASICService::GetManagedMACs() const {
 // ---- has-key list ----------------------------------------------------------------------
 
 void ASICService::AddHasKeyMAC(const std::string& mac, const std::string& ip) {
-  const std::string key = normaliseLooseMAC(mac);
+  const std::string key = normalizeMAC(mac);
   auto lock = lockForWrite();
   macToIP_.set(key, ip);
   if (!contains(hasKeyMACs_, key)) hasKeyMACs_.push_back(key);
@@ -282,7 +281,7 @@ void ASICService::SyncHasKeyFromScan(const std::vector<std::string>& macs) {
     fresh.reserve(macs.size());
     std::unordered_set<std::string> freshSet;
     for (const auto& mac : macs) {
-      std::string key = normaliseLooseMAC(mac);
+      std::string key = normalizeMAC(mac);
       if (freshSet.insert(key).second) fresh.push_back(std::move(key));
     }
     const std::unordered_set<std::string> managed(managedMACs_.begin(), managedMACs_.end());
@@ -298,7 +297,7 @@ void ASICService::SyncHasKeyFromScan(const std::vector<std::string>& macs) {
 // ---- lookups and views -----------------------------------------------------------------
 
 std::string ASICService::GetIPByMAC(const std::string& mac) const {
-  const std::string key = normaliseLooseMAC(mac);
+  const std::string key = normalizeMAC(mac);
   if (auto ip = macToIP_.get(key)) return *ip;
   std::shared_lock lock(mu_);
   const auto it = discoveredMACs_.find(key);
@@ -332,6 +331,7 @@ std::vector<MinerData> ASICService::buildListing(std::uint64_t& generation) cons
   std::unordered_map<std::string, DiscoveredASIC> discovered;
   std::unordered_map<std::string, std::string> addressBook;
   std::set<std::string> supported;
+  std::unordered_map<std::string, MinerTelemetry> telemetry;
   {
     // Only copies are made under the lock; rows are built and sorted without it.
     std::shared_lock lock(mu_);
@@ -341,6 +341,7 @@ std::vector<MinerData> ASICService::buildListing(std::uint64_t& generation) cons
     discovered = discoveredMACs_;
     addressBook = macToIP_.snapshot();
     supported = supportedBuildNames_;
+    telemetry = telemetry_;
   }
   const std::unordered_set<std::string> managedSet(managed.begin(), managed.end());
   const std::unordered_set<std::string> hasKeySet(hasKey.begin(), hasKey.end());
@@ -361,6 +362,10 @@ std::vector<MinerData> ASICService::buildListing(std::uint64_t& generation) cons
     auto address = net::parseIP(ip);
     keyed.push_back(Keyed{address, buildMinerDataFromCache(0, record, ip, managedSet.contains(mac),
                                                            hasKeySet.contains(mac), supported)});
+    if (const auto it = telemetry.find(mac); it != telemetry.end()) {
+      keyed.back().row.TelemetryDeliveredAt = it->second.deliveredAt;
+      keyed.back().row.TelemetryError = it->second.error;
+    }
   }
   // Unparsable addresses last, the others in byte order (IPv4 numerically).
   std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
@@ -405,6 +410,11 @@ std::unique_lock<std::shared_mutex> ASICService::lockForWrite() {
   std::unique_lock lock(mu_);
   ++generation_;  // whatever the writer changes, the serialised listing is out of date
   return lock;
+}
+
+void ASICService::setMinerTelemetry(std::unordered_map<std::string, MinerTelemetry> byMAC) {
+  auto lock = lockForWrite();  // the serialised listing is rebuilt with it
+  telemetry_ = std::move(byMAC);
 }
 
 void ASICService::ClearAllMiners() {

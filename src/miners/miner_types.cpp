@@ -131,6 +131,8 @@ void writeRow(JsonWriter& w, const MinerData& row) {
   optional(",\"status\":", row.Status);
   optional(",\"asic_status\":", row.AsicStatus);
   if (row.HasAgentKey) w.raw(",\"has_agent_key\":true");
+  optional(",\"telemetry_delivered_at\":", row.TelemetryDeliveredAt);
+  optional(",\"telemetry_error\":", row.TelemetryError);
   w.raw("}");
 }
 
@@ -167,6 +169,8 @@ nlohmann::ordered_json toJson(const MinerData& row) {
   putIfNotEmpty(j, "status", row.Status);
   putIfNotEmpty(j, "asic_status", row.AsicStatus);
   if (row.HasAgentKey) j["has_agent_key"] = true;
+  putIfNotEmpty(j, "telemetry_delivered_at", row.TelemetryDeliveredAt);
+  putIfNotEmpty(j, "telemetry_error", row.TelemetryError);
   return j;
 }
 
@@ -179,7 +183,8 @@ std::string serializeMinersResponse(const std::vector<MinerData>& rows) {
   for (const auto& row : rows) {
     estimate += 230 + row.IP.size() + row.Hostname.size() + row.Model.size() + row.Platform.size() +
                 row.InstallType.size() + row.BuildName.size() + 2 * row.Version.size() + row.MAC.size() +
-                row.FwName.size() + row.FwVersion.size();
+                row.FwName.size() + row.FwVersion.size() + row.TelemetryDeliveredAt.size() +
+                row.TelemetryError.size();
   }
   out.reserve(estimate);
   JsonWriter w(out);

@@ -62,6 +62,8 @@ struct MinerData {
   std::string Status;      // omitted when empty: "online" or "discovered"
   std::string AsicStatus;  // omitted when empty: "managed", "supported" or "unsupported"
   bool HasAgentKey = false;  // omitted when false
+  std::string TelemetryDeliveredAt;  // omitted when empty: when its telemetry last reached the service (RFC 3339)
+  std::string TelemetryError;        // omitted when empty: why the last telemetry cycle got nothing from it
 };
 nlohmann::ordered_json toJson(const MinerData& row);
 

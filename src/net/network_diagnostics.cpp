@@ -119,10 +119,12 @@ Result<std::vector<std::string>> resolveAllAddresses(const std::string& name) {
 
 NetworkDiagnostics::NetworkDiagnostics(NetworkDiagnosticsOptions options) : options_(std::move(options)) {
   if (options_.pool == nullptr) {
-    ownPool_ = std::make_unique<TaskGroup>(TaskGroupOptions{.name = "netcheck", .keepIdle = std::chrono::seconds(1)});
+    ownPool_ = std::make_unique<TaskGroup>(TaskGroupOptions{
+        .name = "lookup", .maxThreads = std::max(1, options_.lookupThreads), .keepIdle = std::chrono::seconds(1)});
     options_.pool = ownPool_.get();
   }
   if (!options_.resolve) options_.resolve = resolveAllAddresses;
+  if (!options_.reverse) options_.reverse = platform::reverseLookup;
   if (!options_.runCommand) options_.runCommand = platform::runCommand;
   if (options_.flushCommand.empty()) options_.flushCommand = platform::dnsFlushCommand();
 }
@@ -138,13 +140,19 @@ std::string NetworkDiagnostics::flushCommandText() const {
   return line;
 }
 
-Result<std::vector<std::string>> NetworkDiagnostics::lookupBefore(const std::string& name,
-                                                                  std::chrono::steady_clock::time_point deadline) const {
-  auto pending = std::make_shared<Pending<Result<std::vector<std::string>>>>();
-  options_.pool->spawn([pending, name, resolve = options_.resolve] {
-    Result<std::vector<std::string>> result = fail("no such host");
+template <typename T>
+Result<T> NetworkDiagnostics::onLookupLane(std::function<Result<T>()> lookup,
+                                           std::chrono::steady_clock::time_point deadline) const {
+  auto pending = std::make_shared<Pending<Result<T>>>();
+  options_.pool->spawn([pending, lookup = std::move(lookup), deadline] {
+    // Queued behind lookups that hang: the caller has answered already.
+    if (std::chrono::steady_clock::now() >= deadline) {
+      pending->set(fail("i/o timeout"));
+      return;
+    }
+    Result<T> result = fail("no such host");
     try {
-      result = resolve(name);
+      result = lookup();
     } catch (const std::exception& e) {
       result = fail(e.what());
     }
@@ -153,6 +161,11 @@ Result<std::vector<std::string>> NetworkDiagnostics::lookupBefore(const std::str
   auto result = pending->waitUntil(deadline);
   if (!result) return fail("i/o timeout");
   return *result;
+}
+
+Result<std::vector<std::string>> NetworkDiagnostics::lookupBefore(const std::string& name,
+                                                                  std::chrono::steady_clock::time_point deadline) const {
+  return onLookupLane<std::vector<std::string>>([name, resolve = options_.resolve] { return resolve(name); }, deadline);
 }
 
 PingResponse NetworkDiagnostics::PingPool(const std::string& address, int port) const {
@@ -196,20 +209,19 @@ FlushDNSResponse NetworkDiagnostics::FlushDNS(const std::string& address, int po
 }
 
 DNSLookupResponse NetworkDiagnostics::NSLookup(const std::string& address) const {
-  if (auto ip = parseAddress(address)) {
-    // The reverse lookup has no limit of its own.
-    asio::io_context io;  // never run: the lookup is the blocking one on this thread
-    tcp::resolver resolver(io);
-    boost::system::error_code ec;
-    auto results = resolver.resolve(tcp::endpoint(*ip, 0), ec);
-    if (ec) {
-      return DNSLookupResponse{.status = "error", .error = fmt::format("Reverse DNS lookup failed: {}", ec.message())};
+  const auto deadline = std::chrono::steady_clock::now() + options_.lookupLimit;
+  if (parseAddress(address)) {
+    auto name = onLookupLane<std::string>([address, reverse = options_.reverse] { return reverse(address); }, deadline);
+    if (!name) {
+      // A lookup that ran out of time names its address, as a forward one does.
+      std::string cause = name.error().message;
+      if (cause == "i/o timeout") cause = fmt::format("lookup {}: i/o timeout", address);
+      return DNSLookupResponse{.status = "error", .error = fmt::format("Reverse DNS lookup failed: {}", cause)};
     }
-    std::string name = results.empty() ? std::string() : results.begin()->host_name();
-    if (name.empty()) name = address;
-    return DNSLookupResponse{.status = "success", .success = true, .ips = {address}, .hostname = name};
+    return DNSLookupResponse{
+        .status = "success", .success = true, .ips = {address}, .hostname = name->empty() ? address : *name};
   }
-  auto resolved = lookupBefore(address, std::chrono::steady_clock::now() + options_.lookupLimit);
+  auto resolved = lookupBefore(address, deadline);
   if (!resolved) {
     return DNSLookupResponse{.status = "error",
                              .error = fmt::format("DNS lookup failed: lookup {}: {}", address, resolved.error().message)};

@@ -51,14 +51,21 @@ struct NetworkDiagnosticsOptions {
   // not be one of them. Null: on an event loop of the calling thread (tools, tests).
   boost::asio::io_context* io = nullptr;
   // Where name lookups run, so that a resolver that hangs costs the caller no more than the
-  // limit. Null: a group of the diagnostics' own, threads started on demand.
+  // limit. It must not be the caller's own lane: a lookup queued behind the very requests that
+  // wait for it would time out for nothing. Null: a lane of the diagnostics' own, at most
+  // lookupThreads threads started on demand; a lookup whose caller has given up by the time a
+  // thread is free is not started.
   TaskGroup* pool = nullptr;
+  int lookupThreads = 4;
   std::chrono::milliseconds connectLimit{5000};  // name resolution included
-  std::chrono::milliseconds lookupLimit{5000};
+  std::chrono::milliseconds lookupLimit{5000};  // forward and reverse lookups alike
   std::chrono::milliseconds flushLimit{10000};
   // Forward lookup: every IPv4 and IPv6 address of a name, in the resolver's order. Empty: the
   // system resolver.
   std::function<Result<std::vector<std::string>>(const std::string& name)> resolve;
+  // Reverse lookup: the name of an IP address, failing for an address without one. Empty: the
+  // system resolver (platform::reverseLookup).
+  std::function<Result<std::string>(const std::string& address)> reverse;
   // Runs a program without a shell. Empty: platform::runCommand.
   std::function<platform::CommandOutcome(const std::vector<std::string>& argv, std::chrono::milliseconds limit)>
       runCommand;
@@ -77,7 +84,8 @@ class NetworkDiagnostics {
   PingResponse PingPool(const std::string& address, int port) const;
   // Runs the flush command; address and port only appear in the success message.
   FlushDNSResponse FlushDNS(const std::string& address, int port) const;
-  // An IP address: its name by reverse lookup. A name: all its addresses.
+  // An IP address: its name by reverse lookup. A name: all its addresses. Both within the
+  // lookup limit.
   DNSLookupResponse NSLookup(const std::string& address) const;
 
   // The flush command as one line of text ("resolvectl flush-caches").
@@ -87,6 +95,9 @@ class NetworkDiagnostics {
   // The addresses of name, looked up on the pool; fails when the deadline passes first.
   Result<std::vector<std::string>> lookupBefore(const std::string& name,
                                                 std::chrono::steady_clock::time_point deadline) const;
+  // Runs lookup on the pool; "i/o timeout" when the deadline passes first.
+  template <typename T>
+  Result<T> onLookupLane(std::function<Result<T>()> lookup, std::chrono::steady_clock::time_point deadline) const;
 
   NetworkDiagnosticsOptions options_;
   std::unique_ptr<TaskGroup> ownPool_;

@@ -1,9 +1,13 @@
 #include "platform/diagnostics.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +16,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "platform/child_files_posix.h"
 
 extern char** environ;
 
@@ -27,6 +33,34 @@ std::string exitText(int status) {
 }  // namespace
 
 std::vector<std::string> dnsFlushCommand() { return {"resolvectl", "flush-caches"}; }
+
+Result<std::string> reverseLookup(const std::string& address) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    length = sizeof(sockaddr_in);
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    length = sizeof(sockaddr_in6);
+  } else {
+    return failf("lookup {}: not an IP address", address);
+  }
+  char host[NI_MAXHOST] = {};
+  // Without NI_NAMEREQD the resolver answers an address it has no name for with the address
+  // itself, which would read as a successful lookup.
+  const int rc = ::getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, host, sizeof host, nullptr, 0,
+                               NI_NAMEREQD);
+  if (rc == EAI_NONAME) return failf("lookup {}: no such host", address);
+  if (rc == EAI_SYSTEM) return failf("lookup {}: {}", address, std::strerror(errno));
+  if (rc != 0) return failf("lookup {}: {}", address, ::gai_strerror(rc));
+  std::string name = host;
+  // A name as the resolver gives it, without the root's trailing dot.
+  if (name.size() > 1 && name.back() == '.') name.pop_back();
+  return name;
+}
 
 CommandOutcome runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   CommandOutcome outcome;
@@ -44,6 +78,7 @@ CommandOutcome runCommand(const std::vector<std::string>& argv, std::chrono::mil
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  closeInheritedFiles(actions);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

@@ -1,9 +1,15 @@
 #include "platform/diagnostics.h"
 
 #define WIN32_LEAN_AND_MEAN
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
+#include <vector>
+
 #include <fmt/format.h>
+
+#include "platform/windows_text.h"
 
 namespace talvane::platform {
 namespace {
@@ -55,6 +61,33 @@ void drain(HANDLE pipe, std::string& output) {
 
 std::vector<std::string> dnsFlushCommand() { return {"ipconfig", "/flushdns"}; }
 
+Result<std::string> reverseLookup(const std::string& address) {
+  sockaddr_storage storage{};
+  int length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    length = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    length = sizeof(sockaddr_in6);
+  } else {
+    return failf("lookup {}: not an IP address", address);
+  }
+  wchar_t host[NI_MAXHOST] = {};
+  // Without NI_NAMEREQD the resolver answers an address it has no name for with the address
+  // itself, which would read as a successful lookup.
+  if (GetNameInfoW(reinterpret_cast<const sockaddr*>(&storage), length, host, NI_MAXHOST, nullptr, 0, NI_NAMEREQD) != 0) {
+    const int error = WSAGetLastError();
+    if (error == WSAHOST_NOT_FOUND || error == WSANO_DATA) return failf("lookup {}: no such host", address);
+    return failf("lookup {}: {}", address, lastErrorText(static_cast<DWORD>(error)));
+  }
+  std::string name = utf8FromWide(host);
+  if (name.size() > 1 && name.back() == '.') name.pop_back();
+  return name;
+}
+
 CommandOutcome runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   CommandOutcome outcome;
   if (argv.empty()) {
@@ -70,24 +103,58 @@ CommandOutcome runCommand(const std::vector<std::string>& argv, std::chrono::mil
   }
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
 
+  // Input comes from NUL: the console's handle may not be inheritable, and the program reads
+  // nothing.
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+  if (nul == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    CloseHandle(readEnd);
+    CloseHandle(writeEnd);
+    outcome.status = failf("open NUL: {}", lastErrorText(error));
+    return outcome;
+  }
+
   std::string commandLine;
   for (const auto& arg : argv) {
     if (!commandLine.empty()) commandLine.push_back(' ');
     commandLine += quoteArgument(arg);
   }
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = writeEnd;
-  startup.hStdError = writeEnd;
+  // Handles must be inheritable for the program to get its pipe, and inheriting is otherwise
+  // all or nothing: every inheritable handle of the agent (sockets included) would go along. The
+  // explicit list gives the program its pipe and NUL and nothing else.
+  HANDLE inherited[] = {writeEnd, nul};
+  SIZE_T listSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+  std::vector<unsigned char> listBytes(listSize);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listBytes.data());
+  const bool listReady = InitializeProcThreadAttributeList(attributes, 1, 0, &listSize) &&
+                         UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                                   sizeof inherited, nullptr, nullptr);
+  if (!listReady) {
+    const DWORD error = GetLastError();
+    CloseHandle(readEnd);
+    CloseHandle(writeEnd);
+    CloseHandle(nul);
+    outcome.status = failf("exec: \"{}\": {}", argv[0], lastErrorText(error));
+    return outcome;
+  }
+  STARTUPINFOEXA startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = nul;
+  startup.StartupInfo.hStdOutput = writeEnd;
+  startup.StartupInfo.hStdError = writeEnd;
+  startup.lpAttributeList = attributes;
   PROCESS_INFORMATION process{};
   // The program is named without a path: CreateProcess looks it up in the system folders and
   // on the search path; no shell runs.
-  const BOOL started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                      nullptr, &startup, &process);
+  const BOOL started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
+                                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                      &startup.StartupInfo, &process);
   const DWORD startError = started ? 0 : GetLastError();
+  DeleteProcThreadAttributeList(attributes);
   CloseHandle(writeEnd);
+  CloseHandle(nul);
   if (!started) {
     CloseHandle(readEnd);
     if (startError == ERROR_FILE_NOT_FOUND || startError == ERROR_PATH_NOT_FOUND) {

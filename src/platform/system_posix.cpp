@@ -13,6 +13,8 @@
 #include <cstring>
 #include <random>
 
+#include "platform/child_files_posix.h"
+
 extern char** environ;
 
 namespace talvane::platform {
@@ -119,8 +121,14 @@ Result<> openBrowser(const std::string& url, std::string_view noBrowser) {
   if (!noBrowser.empty()) return {};
   if (!onSearchPath("xdg-open")) return fail("xdg-open: not found");
   const char* argv[] = {"setsid", "-f", "xdg-open", url.c_str(), nullptr};
+  // The browser may run for days after the agent has ended: it must not keep the agent's port.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  closeInheritedFiles(actions);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "setsid", nullptr, nullptr, const_cast<char**>(argv), environ);
+  const int rc = posix_spawnp(&pid, "setsid", &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return failf("xdg-open: {}", std::strerror(rc));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -1,13 +1,16 @@
 #include "telemetry/stats_collector.h"
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -41,7 +44,13 @@ constexpr std::string_view kUploadPath = "/api/stat_exec_batch";
 constexpr auto kCancelDrainLimit = 5s;
 // A day of one-minute metrics is about 100 KB; a device sending far more is not answering as a
 // miner, and thousands of miners at once must not make the agent hold it.
-constexpr std::size_t kDocumentLimit = 32u << 20;
+constexpr std::size_t kDocumentLimit = miners::kMinerDocumentLimit;
+// What closes a body ("]}"); a farm id, when there is one, adds its own few bytes.
+constexpr std::size_t kBodyCloseBytes = 2;
+// Before a cycle has timed any miner: six requests at a LAN miner's few hundred milliseconds.
+constexpr std::chrono::duration<double> kFirstMinerGuess{2.0};
+// A small farm still asks this many at once, so a few switched-off miners cannot hold it up.
+constexpr std::size_t kMinInFlight = 32;
 
 // How a miner is asked and what becomes of it.
 enum class Mode {
@@ -81,14 +90,41 @@ struct StatsCollector::Shared {
   mutable std::mutex statsMu;
   TelemetryStats stats;
 
+  // What the last cycles tell the next one and the miner table: for each miner of the last
+  // cycle the cycle in which it last answered (its place in the next order), when its
+  // documents last reached the service and why the last cycle got nothing from it; and how
+  // long a miner took on average.
+  struct MinerTrack {
+    std::uint64_t answeredCycle = 0;  // 0: never
+    std::optional<std::chrono::system_clock::time_point> deliveredAt;
+    std::string error;
+  };
+  std::mutex trackMu;
+  std::uint64_t cycleNumber = 0;
+  std::unordered_map<std::string, MinerTrack> track;
+  double meanMinerSeconds = 0;
+
   Shared(miners::ASICService& m, net::HttpClient& h, StatsCollectorOptions o)
       : miners(m), http(h), options(std::move(o)) {}
 
-  void countUpload(bool managedList, std::size_t bytes, bool failed) {
+  void countUploadBytes(bool managedList, std::size_t bytes) {
     std::lock_guard lock(statsMu);
-    auto& list = managedList ? stats.managed : stats.viewOnly;
-    list.bytes += bytes;
-    if (failed) ++list.failures;
+    (managedList ? stats.managed : stats.viewOnly).bytes += bytes;
+  }
+  void countUploadFailure(bool managedList) {
+    std::lock_guard lock(statsMu);
+    ++(managedList ? stats.managed : stats.viewOnly).failures;
+  }
+
+  // Miners asked at once (trackMu held): enough to read the farm in half the deadline at the
+  // pace of the last cycle, never more than the in-flight memory holds, never more than the farm.
+  [[nodiscard]] std::size_t inFlightFor(std::size_t miners) const {
+    if (options.minersInFlight > 0) return options.minersInFlight;
+    const std::size_t memoryCap = std::max<std::size_t>(1, options.inFlightBytes / UploadBody::kRecordEstimate);
+    const double perMiner = meanMinerSeconds > 0 ? meanMinerSeconds : kFirstMinerGuess.count();
+    const double window = std::max(1.0, std::chrono::duration<double>(options.deadline).count() / 2);
+    const auto need = static_cast<std::size_t>(std::ceil(static_cast<double>(miners) * perMiner / window));
+    return std::max<std::size_t>(1, std::min({std::max(need, kMinInFlight), memoryCap, miners}));
   }
 
   // A cached unlock token for the address, or a fresh one from an unlock (unless a failed
@@ -233,7 +269,9 @@ class MinerChain : public std::enable_shared_from_this<MinerChain> {
     done(std::move(outcome));
   }
 
-  // Managed miners first show that they still accept the agent's key.
+  // Managed miners first show that they still accept the agent's key. Only a miner that
+  // answers can refuse it: one that is busy (a firmware upload and a relayed request take both
+  // of its connections) or switched off merely fails this cycle and stays on the managed list.
   void checkKey() {
     net::HttpRequest request = shared_->miners.minerRequest("GET", ip_, std::string(kKeysPath));
     request.context = ctx_;
@@ -241,7 +279,11 @@ class MinerChain : public std::enable_shared_from_this<MinerChain> {
     request.onData = [](std::string_view) { return true; };  // only the status counts
     shared_->miners.startToMiner(std::move(request), [self = shared_from_this()](net::HttpResult result) {
       if (self->cancelled()) return self->finish(Outcome::Kind::Cancelled);
-      if (!result || result->status != 200) return self->finish(Outcome::Kind::KeyRejected);
+      if (!result) {
+        return self->finish(Outcome::Kind::Failed,
+                            Error{result.error().message}.wrap("failed to check the API key").message);
+      }
+      if (result->status != 200) return self->finish(Outcome::Kind::KeyRejected);
       self->getInfo();
     });
   }
@@ -251,6 +293,8 @@ class MinerChain : public std::enable_shared_from_this<MinerChain> {
       if (self->cancelled()) return self->finish(Outcome::Kind::Cancelled);
       if (!body) return self->finish(Outcome::Kind::Failed, body.error().wrap("failed to get info data").message);
       self->documents_.info = std::move(*body);
+      // A supported miner that is not managed is not reported: its other documents are not asked.
+      if (self->mode_ == Mode::ViewOnly && self->supportedBuild()) return self->finish(Outcome::Kind::NotReported);
       self->getSummary();
     });
   }
@@ -306,6 +350,9 @@ class MinerChain : public std::enable_shared_from_this<MinerChain> {
     getDocument(kPerfSummaryPath, Credentials{}, [self = shared_from_this()](Result<std::string> body) {
       if (self->cancelled()) return self->finish(Outcome::Kind::Cancelled);
       if (body) return self->gotPerfSummary(std::move(*body));
+      // The farm's miner password goes only to a miner that names a build the agent manages;
+      // any other device that asks for credentials simply goes without its performance summary.
+      if (self->mode_ != Mode::Managed || !self->supportedBuild()) return self->complete();
       self->getPerfSummaryWithToken(false);
     });
   }
@@ -328,6 +375,12 @@ class MinerChain : public std::enable_shared_from_this<MinerChain> {
   void gotPerfSummary(std::string body) {
     documents_.perfSummary = std::move(body);
     complete();
+  }
+
+  // The info document names a build the agent supports (an unnamed build is not one).
+  [[nodiscard]] bool supportedBuild() const {
+    const std::string build = miners::GetBuildNameFromInfo(documents_.info);
+    return !build.empty() && shared_->miners.isSupportedBuildName(build);
   }
 
   // All five asked: the build decides whether the record is reported.
@@ -356,94 +409,174 @@ struct Job {
   Mode mode;
 };
 
+// A full upload body and the miners whose records it holds.
+struct ReadyBody {
+  bool managedList = true;
+  UploadBody body;
+  std::vector<std::string> macs;
+};
+
 // The miners of one cycle (or one key install): started a window at a time, their records
-// written into the two upload bodies as they complete, until every miner is done or the batch
-// is closed. A closed batch takes nothing more.
+// written into an upload body per list as they complete. A body that reaches the batch size is
+// handed to the caller to send while collection goes on; while one waits to be sent no more
+// miners are started, so memory holds the miners in flight and two batches, not the farm.
+// Once closed (all done, the deadline, cancellation) the batch takes nothing more.
 class Batch : public std::enable_shared_from_this<Batch> {
  public:
-  Batch(std::shared_ptr<Shared> shared, Context ctx, std::string key, std::deque<Job> jobs, std::size_t managedCount,
-        std::size_t viewOnlyCount)
+  Batch(std::shared_ptr<Shared> shared, Context ctx, std::string key, std::deque<Job> jobs, std::size_t inFlight)
       : shared_(std::move(shared)),
         ctx_(std::move(ctx)),
         key_(std::move(key)),
         jobs_(std::move(jobs)),
         total_(jobs_.size()),
-        managed_(managedCount),
-        viewOnly_(viewOnlyCount) {}
-
-  void launch() {
-    while (true) {
-      std::optional<Job> job;
-      {
-        std::lock_guard lock(mu_);
-        if (closed_ || jobs_.empty() || running_ >= std::max<std::size_t>(1, shared_->options.minersInFlight)) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-        ++running_;
-      }
-      const std::string key = job->mode == Mode::ViewOnly ? std::string() : key_;
-      auto chain = std::make_shared<MinerChain>(
-          shared_, ctx_, job->mode, job->ip, key,
-          [self = shared_from_this(), job = *job](Outcome outcome) { self->finished(job, std::move(outcome)); });
-      chain->start();
-    }
+        inFlight_(std::max<std::size_t>(1, inFlight)),
+        perBody_(std::max<std::size_t>(1, shared_->options.uploadBatchBytes / UploadBody::kRecordEstimate + 1)) {
+    for (const auto& job : jobs_) (job.mode == Mode::ViewOnly ? viewOnlyCount_ : managedCount_)++;
+    managed_.body = UploadBody(std::min(managedCount_, perBody_));
+    viewOnly_.body = UploadBody(std::min(viewOnlyCount_, perBody_));
+    viewOnly_.managedList = false;
   }
 
-  // Waits until every miner is done, the deadline (if any) has passed, or ctx is cancelled;
-  // then closes the batch, cancels what still runs and waits for it to let go.
-  // True when the deadline cut the collection short.
-  bool wait(const std::optional<Clock::duration>& deadline) {
-    std::unique_ptr<Clock::Timer> timer;
+  // Arms the deadline (if any) and starts the first window of miners.
+  void start(const std::optional<Clock::duration>& deadline) {
     if (deadline) {
-      timer = shared_->options.clock->callAfter(*deadline, [self = shared_from_this()] {
+      timer_ = shared_->options.clock->callAfter(*deadline, [weak = weak_from_this()] {
+        const auto self = weak.lock();
+        if (!self) return;
         std::lock_guard lock(self->mu_);
+        if (self->closed_) return;
         self->deadlinePassed_ = true;
+        self->closed_ = true;  // what arrives from now on is late
         self->cv_.notify_all();
       });
     }
-    const auto wake = ctx_.onCancel([this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    });
+    launch();
+  }
+
+  // The next full body to send, or nothing once the collection is over (every miner done, the
+  // deadline passed, or ctx cancelled). Bodies that filled before the deadline are still handed
+  // out after it.
+  std::optional<ReadyBody> nextFull() {
+    std::optional<ReadyBody> out;
+    {
+      const auto wake = ctx_.onCancel([this] {
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+      });
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !ready_.empty() || done_ == total_ || closed_ || ctx_.cancelled(); });
+      if (ready_.empty() || ctx_.cancelled()) return std::nullopt;
+      out = std::move(ready_.front());
+      ready_.pop_front();
+    }
+    launch();
+    return out;
+  }
+
+  // Closes the batch, cancels what still runs and waits for it to let go. True when the
+  // deadline cut the collection short.
+  bool close() {
     bool timedOut = false;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return done_ == total_ || deadlinePassed_ || ctx_.cancelled(); });
-      timedOut = done_ < total_ && deadlinePassed_ && !ctx_.cancelled();
+      std::lock_guard lock(mu_);
+      timedOut = deadlinePassed_ && done_ < total_ && !ctx_.cancelled();
       closed_ = true;
     }
-    if (timer) timer->cancel();
+    if (timer_) timer_->cancel();
     ctx_.cancel();
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, kCancelDrainLimit, [&] { return running_ == 0; });
     return timedOut;
   }
 
-  // After wait(): the records that arrived in time.
-  UploadBody takeManaged() {
+  // After close(): the bodies that did not fill up (and any full one not yet handed out),
+  // managed first.
+  std::vector<ReadyBody> takeRest() {
     std::lock_guard lock(mu_);
-    return std::move(managed_);
+    std::vector<ReadyBody> out;
+    for (auto& ready : ready_) out.push_back(std::move(ready));
+    ready_.clear();
+    for (auto* list : {&managed_, &viewOnly_}) {
+      if (!list->body.empty()) out.push_back(std::move(*list));
+    }
+    std::stable_partition(out.begin(), out.end(), [](const ReadyBody& b) { return b.managedList; });
+    return out;
   }
-  UploadBody takeViewOnly() {
-    std::lock_guard lock(mu_);
-    return std::move(viewOnly_);
-  }
+
   [[nodiscard]] std::size_t failed() const {
     std::lock_guard lock(mu_);
     return failed_ + (total_ - std::min(total_, done_));
   }
+  // MACs of the miners that answered in time (reported or not).
+  [[nodiscard]] std::vector<std::string> answered() const {
+    std::lock_guard lock(mu_);
+    return answered_;
+  }
+  // Why the miners that ended without a record gave none, by MAC.
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> errors() const {
+    std::lock_guard lock(mu_);
+    return errors_;
+  }
+  // Mean time a miner took, over the miners that ended before the batch closed.
+  [[nodiscard]] std::optional<double> meanMinerSeconds() const {
+    std::lock_guard lock(mu_);
+    if (timed_ == 0) return std::nullopt;
+    return std::chrono::duration<double>(minerTime_).count() / static_cast<double>(timed_);
+  }
 
  private:
-  void finished(const Job& job, Outcome outcome) {
+  void launch() {
+    while (true) {
+      std::optional<Job> job;
+      {
+        std::lock_guard lock(mu_);
+        if (closed_ || jobs_.empty() || running_ >= inFlight_ || !ready_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+        ++running_;
+      }
+      const std::string key = job->mode == Mode::ViewOnly ? std::string() : key_;
+      const auto began = shared_->options.clock->now();
+      auto chain = std::make_shared<MinerChain>(
+          shared_, ctx_, job->mode, job->ip, key,
+          [self = shared_from_this(), job = *job, began](Outcome outcome) {
+            self->finished(job, began, std::move(outcome));
+          });
+      chain->start();
+    }
+  }
+
+  void finished(const Job& job, Clock::time_point began, Outcome outcome) {
+    const auto took = shared_->options.clock->now() - began;
     bool late = false;
     {
       std::lock_guard lock(mu_);
       late = closed_;
-      if (!late && outcome.kind == Outcome::Kind::Collected) {
-        (job.mode == Mode::ViewOnly ? viewOnly_ : managed_).add(outcome.documents);
+      if (!late) {
+        ++done_;
+        if (outcome.kind != Outcome::Kind::Cancelled) {
+          minerTime_ += took;
+          ++timed_;
+        }
+        if (outcome.kind == Outcome::Kind::Collected) {
+          auto& list = job.mode == Mode::ViewOnly ? viewOnly_ : managed_;
+          // A record that would take the body past the batch size starts the next batch.
+          if (!list.body.empty() && list.body.size() + UploadBody::recordBytes(outcome.documents) +
+                                            kBodyCloseBytes > shared_->options.uploadBatchBytes) {
+            const std::size_t left = job.mode == Mode::ViewOnly ? viewOnlyCount_ : managedCount_;
+            ready_.push_back(std::move(list));
+            list = ReadyBody{.managedList = job.mode != Mode::ViewOnly, .body = UploadBody(std::min(left, perBody_))};
+          }
+          list.body.add(outcome.documents);
+          list.macs.push_back(job.mac);
+        }
+        if (outcome.kind == Outcome::Kind::Collected || outcome.kind == Outcome::Kind::NotReported) {
+          answered_.push_back(job.mac);
+        } else {
+          ++failed_;
+          errors_.emplace_back(job.mac, errorText(outcome));
+        }
       }
-      if (!late && outcome.kind != Outcome::Kind::Collected && outcome.kind != Outcome::Kind::NotReported) ++failed_;
-      if (!late) ++done_;
     }
     if (!late) report(job, outcome);
     {
@@ -452,6 +585,15 @@ class Batch : public std::enable_shared_from_this<Batch> {
       cv_.notify_all();
     }
     launch();
+  }
+
+  static std::string errorText(const Outcome& outcome) {
+    switch (outcome.kind) {
+      case Outcome::Kind::KeyRejected: return "the miner refused the agent's API key";
+      case Outcome::Kind::Unsupported: return "unsupported firmware";
+      case Outcome::Kind::Cancelled: return "collection cancelled";
+      default: return outcome.error;
+    }
   }
 
   // What a miner that delivered nothing leaves behind: a log line, and for a managed miner
@@ -480,21 +622,31 @@ class Batch : public std::enable_shared_from_this<Batch> {
   std::shared_ptr<Shared> shared_;
   Context ctx_;
   std::string key_;
+  std::unique_ptr<Clock::Timer> timer_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> jobs_;
   const std::size_t total_;
+  const std::size_t inFlight_;
+  const std::size_t perBody_;  // records a body is expected to hold
+  std::size_t managedCount_ = 0;
+  std::size_t viewOnlyCount_ = 0;
   std::size_t running_ = 0;
   std::size_t done_ = 0;
   std::size_t failed_ = 0;
   bool closed_ = false;
   bool deadlinePassed_ = false;
-  UploadBody managed_;
-  UploadBody viewOnly_;
+  ReadyBody managed_;
+  ReadyBody viewOnly_;
+  std::deque<ReadyBody> ready_;
+  std::vector<std::string> answered_;
+  std::vector<std::pair<std::string, std::string>> errors_;
+  Clock::duration minerTime_{};
+  std::size_t timed_ = 0;
 };
 
-// POSTs one finished batch. An empty one is not sent.
+// POSTs one batch, each with its own time limit. An empty one is not sent.
 Result<> sendDataToMonitoring(Shared& shared, UploadBody body, std::string_view farmHashID, const Context& ctx,
                               bool managedList) {
   if (body.empty()) return {};
@@ -508,23 +660,52 @@ Result<> sendDataToMonitoring(Shared& shared, UploadBody body, std::string_view 
   request.profile.expectContinue = 0ms;
   request.profile.maxBodyBytes = 1 << 20;
   request.context = ctx;
-  const std::size_t bytes = request.body.size();
+  // Counted as it goes on the wire, so a scrape during a long upload already shows it.
+  shared.countUploadBytes(managedList, request.body.size());
   const net::HttpResult result = shared.http.send(std::move(request));
   if (!result) {
-    shared.countUpload(managedList, bytes, true);
+    shared.countUploadFailure(managedList);
     return fail(Error{result.error().message}, "failed to send data to monitoring server");
   }
   if (result->status != 200) {
-    shared.countUpload(managedList, bytes, true);
+    shared.countUploadFailure(managedList);
     return failf("monitoring server returned status {}: {}", result->status, result->body);
   }
-  shared.countUpload(managedList, bytes, false);
   return {};
+}
+
+// UTC, to the second: 2026-12-18T07:30:00Z.
+std::string rfc3339(std::chrono::system_clock::time_point at) {
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(at)));
 }
 
 std::string elapsedText(Clock::duration elapsed) {
   const auto ms = std::chrono::round<std::chrono::milliseconds>(elapsed);
   return formatDuration(ms);
+}
+
+// Managed and view-only miners side by side, in proportion, so neither list waits for the other.
+std::deque<Job> interleave(const std::map<std::string, std::string>& managed,
+                           const std::map<std::string, std::string>& viewOnly) {
+  std::deque<Job> jobs;
+  auto m = managed.begin();
+  auto v = viewOnly.begin();
+  std::size_t takenManaged = 0;
+  std::size_t takenViewOnly = 0;
+  while (m != managed.end() || v != viewOnly.end()) {
+    const bool takeManaged =
+        v == viewOnly.end() || (m != managed.end() && takenManaged * viewOnly.size() <= takenViewOnly * managed.size());
+    if (takeManaged) {
+      jobs.push_back(Job{m->first, m->second, Mode::Managed});
+      ++m;
+      ++takenManaged;
+    } else {
+      jobs.push_back(Job{v->first, v->second, Mode::ViewOnly});
+      ++v;
+      ++takenViewOnly;
+    }
+  }
+  return jobs;
 }
 
 }  // namespace
@@ -561,47 +742,100 @@ void StatsCollector::collectAndSendData(const Context& ctx) {
   const auto viewOnly = shared.miners.GetMonitorOnlyASICs();
   if (managed.empty() && viewOnly.empty()) return;
 
-  std::deque<Job> jobs;
-  for (const auto& [mac, ip] : managed) jobs.push_back(Job{mac, ip, Mode::Managed});
-  for (const auto& [mac, ip] : viewOnly) jobs.push_back(Job{mac, ip, Mode::ViewOnly});
-  auto batch =
-      std::make_shared<Batch>(shared_, ctx.withCancel(), key, std::move(jobs), managed.size(), viewOnly.size());
-  batch->launch();
-  if (batch->wait(shared.options.deadline)) {
-    log::info("Telemetry collection timed out after {}", formatDuration(shared.options.deadline));
+  // Miners that were cut off or failed last time (or are new) go first, so a deadline that
+  // cannot fit the whole farm cuts different miners each cycle instead of the same ones.
+  std::deque<Job> jobs = interleave(managed, viewOnly);
+  std::uint64_t cycle = 0;
+  std::size_t inFlight = 0;
+  {
+    std::lock_guard lock(shared.trackMu);
+    cycle = ++shared.cycleNumber;
+    const auto answeredIn = [&](const Job& job) {
+      const auto it = shared.track.find(job.mac);
+      return it == shared.track.end() ? std::uint64_t{0} : it->second.answeredCycle;
+    };
+    std::stable_sort(jobs.begin(), jobs.end(),
+                     [&](const Job& a, const Job& b) { return answeredIn(a) < answeredIn(b); });
+    inFlight = shared.inFlightFor(jobs.size());
   }
-  UploadBody managedBody = batch->takeManaged();
-  UploadBody viewOnlyBody = batch->takeViewOnly();
-  const std::size_t collected = managedBody.miners() + viewOnlyBody.miners();
-  const std::size_t failed = batch->failed();
-  batch.reset();
-  const std::string elapsed = elapsedText(shared.options.clock->now() - started);
 
-  if (!ctx.cancelled()) {
-    if (!managedBody.empty()) {
-      const std::size_t count = managedBody.miners();
-      if (auto sent = sendDataToMonitoring(shared, std::move(managedBody), "", ctx, true); !sent) {
+  auto batch = std::make_shared<Batch>(shared_, ctx.withCancel(), key, jobs, inFlight);
+  batch->start(shared.options.deadline);
+  std::size_t delivered = 0;
+  std::vector<std::string> deliveredMacs;
+  std::vector<std::pair<std::string, std::string>> uploadErrors;
+  const auto send = [&](ReadyBody ready, const std::string& elapsed) {
+    if (ctx.cancelled()) return;
+    const std::size_t count = ready.body.miners();
+    auto sent = sendDataToMonitoring(shared, std::move(ready.body), "", ctx, ready.managedList);
+    if (!sent) {
+      if (ready.managedList) {
         log::info("Failed to send managed telemetry to monitoring: {}", sent.error().message);
       } else {
-        log::info("Managed telemetry sent: {} miner(s) in {}", count, elapsed);
-      }
-    }
-    if (!viewOnlyBody.empty()) {
-      const std::size_t count = viewOnlyBody.miners();
-      if (auto sent = sendDataToMonitoring(shared, std::move(viewOnlyBody), "", ctx, false); !sent) {
         log::info("Failed to send view-only telemetry to monitoring: {}", sent.error().message);
-      } else {
-        log::info("View-only telemetry sent: {} miner(s) in {}", count, elapsed);
       }
+      for (auto& mac : ready.macs) uploadErrors.emplace_back(std::move(mac), sent.error().message);
+      return;
+    }
+    delivered += count;
+    deliveredMacs.insert(deliveredMacs.end(), std::make_move_iterator(ready.macs.begin()),
+                         std::make_move_iterator(ready.macs.end()));
+    if (ready.managedList) {
+      log::info("Managed telemetry sent: {} miner(s) in {}", count, elapsed);
+    } else {
+      log::info("View-only telemetry sent: {} miner(s) in {}", count, elapsed);
+    }
+  };
+  while (auto full = batch->nextFull()) send(std::move(*full), elapsedText(shared.options.clock->now() - started));
+  const bool timedOut = batch->close();
+  if (timedOut) log::info("Telemetry collection timed out after {}", formatDuration(shared.options.deadline));
+  const std::size_t failed = batch->failed();
+  const auto answered = batch->answered();
+  const auto errors = batch->errors();
+  const auto meanMiner = batch->meanMinerSeconds();
+  auto rest = batch->takeRest();
+  batch.reset();
+  const std::string elapsed = elapsedText(shared.options.clock->now() - started);
+  for (auto& ready : rest) send(std::move(ready), elapsed);
+
+  const auto wallNow = shared.options.wallClock ? shared.options.wallClock() : std::chrono::system_clock::now();
+  std::unordered_map<std::string, miners::MinerTelemetry> table;
+  if (!ctx.cancelled()) {
+    // Only the miners of this cycle are remembered: the map never outgrows the farm.
+    std::lock_guard lock(shared.trackMu);
+    std::unordered_map<std::string, Shared::MinerTrack> next;
+    next.reserve(jobs.size());
+    for (const auto& job : jobs) {
+      auto& t = next[job.mac];
+      if (const auto it = shared.track.find(job.mac); it != shared.track.end()) t = std::move(it->second);
+      // Not heard of in time and no reason given: the deadline cut it off.
+      t.error = timedOut ? "cut off by the collection deadline" : std::string();
+    }
+    for (const auto& mac : answered) {
+      auto& t = next[mac];
+      t.answeredCycle = cycle;
+      t.error.clear();
+    }
+    for (const auto& [mac, error] : errors) next[mac].error = error;
+    for (const auto& [mac, error] : uploadErrors) next[mac].error = "upload failed: " + error;
+    for (const auto& mac : deliveredMacs) next[mac].deliveredAt = wallNow;
+    shared.track = std::move(next);
+    if (meanMiner) shared.meanMinerSeconds = *meanMiner;
+    table.reserve(shared.track.size());
+    for (const auto& [mac, t] : shared.track) {
+      table.emplace(mac, miners::MinerTelemetry{.deliveredAt = t.deliveredAt ? rfc3339(*t.deliveredAt) : std::string(),
+                                                .error = t.error});
     }
   }
+  if (!ctx.cancelled()) shared.miners.setMinerTelemetry(std::move(table));
 
-  const std::chrono::duration<double> cycle = shared.options.clock->now() - started;
+  const std::chrono::duration<double> took = shared.options.clock->now() - started;
   std::lock_guard lock(shared.statsMu);
   ++shared.stats.cycles;
-  shared.stats.lastCollected = collected;
+  shared.stats.lastCollected = delivered;
   shared.stats.lastFailed = failed;
-  shared.stats.lastCycleSeconds = cycle.count();
+  shared.stats.lastCycleSeconds = took.count();
+  shared.stats.lastCycleTimestamp = std::chrono::duration<double>(wallNow.time_since_epoch()).count();
 }
 
 void StatsCollector::sendASICsDataToMonitoring(const std::vector<std::string>& macs, const std::string& farmHashID,
@@ -615,19 +849,27 @@ void StatsCollector::sendASICsDataToMonitoring(const std::vector<std::string>& m
     if (!ip.empty()) jobs.push_back(Job{mac, std::move(ip), Mode::AfterInstall});
   }
   if (jobs.empty()) return;
-  const std::size_t count = jobs.size();
-  auto batch = std::make_shared<Batch>(shared_, Context::background().withCancel(), key, std::move(jobs), count, 0);
-  batch->launch();
-  batch->wait(std::nullopt);
-  UploadBody body = batch->takeManaged();
-  batch.reset();
-  if (body.empty()) return;
-  const std::size_t sentCount = body.miners();
-  if (auto sent = sendDataToMonitoring(shared, std::move(body), farmHashID, Context::background(), true); !sent) {
-    log::info("Failed to send data to monitoring: {}", sent.error().message);
-  } else {
-    log::info("Sent data for {} miner(s) to monitoring", sentCount);
+  std::size_t inFlight = 0;
+  {
+    std::lock_guard lock(shared.trackMu);
+    inFlight = shared.inFlightFor(jobs.size());
   }
+  auto batch = std::make_shared<Batch>(shared_, Context::background().withCancel(), key, std::move(jobs), inFlight);
+  batch->start(std::nullopt);
+  const auto send = [&](ReadyBody ready) {
+    const std::size_t count = ready.body.miners();
+    if (auto sent = sendDataToMonitoring(shared, std::move(ready.body), farmHashID, Context::background(), true);
+        !sent) {
+      log::info("Failed to send data to monitoring: {}", sent.error().message);
+    } else {
+      log::info("Sent data for {} miner(s) to monitoring", count);
+    }
+  };
+  while (auto full = batch->nextFull()) send(std::move(*full));
+  batch->close();
+  auto rest = batch->takeRest();
+  batch.reset();
+  for (auto& ready : rest) send(std::move(ready));
 }
 
 TelemetryStats StatsCollector::stats() const {

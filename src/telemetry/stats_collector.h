@@ -4,10 +4,14 @@
 // and uploads them in two batches to the monitoring service. A managed miner that refuses the
 // key or runs an unsupported build leaves the managed list on the way.
 //
-// Collection runs on the shared HTTP engine: each miner is a chain of asynchronous requests, a
-// few hundred miners at a time, so no thread waits on any miner. A cycle runs on the blocking
-// pool, waits at most the collection deadline (20 s), then uploads whatever has arrived; the
-// requests still running are cancelled and their results dropped.
+// Collection runs on the shared HTTP engine: each miner is a chain of asynchronous requests, as
+// many miners at a time as the farm needs within a memory bound, so no thread waits on any
+// miner. Managed and view-only miners are asked side by side; the ones that were cut off or
+// failed last time go first, so a deadline that cannot fit the farm never cuts the same miners
+// cycle after cycle. Records go into upload batches of bounded size, each sent when full while
+// collection goes on. A cycle runs on the blocking pool, collects for at most the deadline
+// (20 s), then uploads what is left; the requests still running are cancelled and their
+// results dropped.
 //
 // The same collection, with the key just installed and a farm id, is sent at once for miners
 // the set-key batch has just made members (sendASICsDataToMonitoring).
@@ -40,6 +44,8 @@ struct StatsCollectorOptions {
   // Where a cycle runs (it waits on miners and uploads): the blocking pool's spawn. Required
   // for Start().
   std::function<void(std::function<void()>)> runOn;
+  // Wall-clock time, for the miner table's delivery times and the last cycle's timestamp.
+  std::function<std::chrono::system_clock::time_point()> wallClock = [] { return std::chrono::system_clock::now(); };
   Clock::duration interval{std::chrono::seconds(60)};  // the scan interval at creation
   // The monitoring service's HTTPS base URL ("https://host"), asked before every upload.
   std::function<std::string()> httpsBase;
@@ -47,11 +53,14 @@ struct StatsCollectorOptions {
   std::chrono::milliseconds uploadLimit{std::chrono::seconds(30)};
   Clock::duration tokenLifetime{std::chrono::seconds(300)};
   Clock::duration unlockCooldown{std::chrono::seconds(600)};
-  // Miners whose requests run at the same time. Each holds its documents (a day of metrics is
-  // about 100 KB) and its transfer's buffers until its record joins the upload, so this bounds
-  // the memory of a cycle beyond the upload body itself (about 50 MB at this setting); twice as
-  // many make a large farm's cycle only a little faster on two cores.
-  std::size_t minersInFlight = 160;
+  // Miners asked at the same time. 0: as many as it takes to read the farm in half the deadline
+  // at the pace of the last cycle, within inFlightBytes. Each miner in flight holds its
+  // documents (a day of one-minute metrics is about 100 KB) until its record joins a batch.
+  std::size_t minersInFlight = 0;
+  std::size_t inFlightBytes = std::size_t{48} << 20;
+  // Each list is uploaded in batches of at most about this many bytes of body, each sent as
+  // soon as it is full while collection goes on; a farm that fits in one sees one upload per list.
+  std::size_t uploadBatchBytes = std::size_t{64} << 20;
 };
 
 class StatsCollector {

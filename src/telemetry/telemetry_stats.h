@@ -16,6 +16,7 @@ struct TelemetryStats {
   std::uint64_t lastCollected = 0;  // miners whose documents went into the last cycle's uploads
   std::uint64_t lastFailed = 0;     // miners asked in the last cycle that delivered nothing
   double lastCycleSeconds = 0;      // collection and uploads of the last cycle
+  double lastCycleTimestamp = 0;    // when the last cycle ended, Unix seconds (0: none yet)
   TelemetryUploadStats managed;
   TelemetryUploadStats viewOnly;
 };

@@ -19,10 +19,17 @@ UploadBody::UploadBody(std::size_t expectedMiners) {
   body_.append(kOpen);
 }
 
+std::size_t UploadBody::recordBytes(const MinerDocuments& miner) {
+  constexpr std::size_t kKeys = std::string_view(R"(,{"info":,"summary":,"chains_factory_info":,"metrics":})").size();
+  std::size_t bytes = kKeys + miner.info.size() + miner.summary.size() + miner.factoryInfo.size() +
+                      (miner.metrics ? miner.metrics->size() : 2);
+  if (miner.perfSummary) bytes += std::string_view(R"(,"perf_summary":)").size() + miner.perfSummary->size();
+  return bytes;
+}
+
 void UploadBody::add(const MinerDocuments& miner) {
   const std::string_view metrics = miner.metrics ? std::string_view(*miner.metrics) : std::string_view("{}");
-  std::size_t need = miner.info.size() + miner.summary.size() + miner.factoryInfo.size() + metrics.size() + 96;
-  if (miner.perfSummary) need += miner.perfSummary->size() + 16;
+  const std::size_t need = recordBytes(miner);
   if (body_.capacity() - body_.size() < need) body_.reserve(std::max(body_.capacity() * 3 / 2, body_.size() + need));
   if (miners_ > 0) body_.push_back(',');
   body_.append(R"({"info":)").append(miner.info);

@@ -29,6 +29,10 @@ class UploadBody {
   void add(const MinerDocuments& miner);
   [[nodiscard]] std::size_t miners() const { return miners_; }
   [[nodiscard]] bool empty() const { return miners_ == 0; }
+  // Bytes written so far (the body before finish()).
+  [[nodiscard]] std::size_t size() const { return body_.size(); }
+  // What add() writes for this miner, separator included.
+  [[nodiscard]] static std::size_t recordBytes(const MinerDocuments& miner);
   // Closes the document; an empty farm id is left out. The builder is spent afterwards.
   [[nodiscard]] std::string finish(std::string_view farmHashID);
 

@@ -46,12 +46,16 @@ void telemetryFamilies(MetricsText& out, const MetricsSources& sources) {
   const telemetry::TelemetryStats stats = read(sources.telemetry);
   out.counter("talvane_telemetry_cycles_total", "Telemetry cycles that had miners to collect from.")
       .sample(count(stats.cycles));
-  out.gauge("talvane_telemetry_last_cycle_miners_collected", "Miners whose documents the last cycle uploaded.")
+  out.gauge("talvane_telemetry_last_cycle_miners_collected",
+            "Miners whose documents the last cycle delivered to the monitoring service.")
       .sample(count(stats.lastCollected));
   out.gauge("talvane_telemetry_last_cycle_miners_failed", "Miners the last cycle asked that delivered nothing.")
       .sample(count(stats.lastFailed));
   out.gauge("talvane_telemetry_last_cycle_duration_seconds", "Collection and uploads of the last telemetry cycle.")
       .sample(stats.lastCycleSeconds);
+  out.gauge("talvane_telemetry_last_cycle_timestamp_seconds",
+            "When the telemetry cycle the last_cycle gauges describe ended, in Unix seconds.")
+      .sample(stats.lastCycleTimestamp);
   out.counter("talvane_telemetry_upload_bytes_total", "Bytes of telemetry upload bodies sent, by miner list.")
       .sample({{"list", "managed"}}, count(stats.managed.bytes))
       .sample({{"list", "view_only"}}, count(stats.viewOnly.bytes));

@@ -63,6 +63,8 @@ Router::Router() {
 
 bool Router::Match::runsInline() const { return route && route->options.runsInline; }
 
+Lane Router::Match::lane() const { return route ? route->options.lane : Lane::Blocking; }
+
 void Router::use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
 
 void Router::handle(const std::string& method, const std::string& path, Handler handler, RouteOptions options) {
@@ -112,7 +114,10 @@ std::vector<std::pair<std::string, std::string>> Router::routes() const {
 
 void Router::dispatch(Request& request, Response& response, const Match& match) const {
   request.params = match.params;
-  const Handler& handler = match.route ? match.route->handler : noRoute_.handler;
+  dispatchWith(request, response, match.route ? match.route->handler : noRoute_.handler);
+}
+
+void Router::dispatchWith(Request& request, Response& response, const Handler& handler) const {
   // The chain is walked by index so that no closure per middleware is allocated.
   std::size_t index = 0;
   Next next = [&]() {

@@ -4,6 +4,7 @@
 // no route of its method goes to the no-route handler.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -13,10 +14,18 @@
 
 namespace talvane::web {
 
+// Where a handler that may block runs. Each lane has threads of its own, so a handler that
+// waits on a miner for a minute never holds up one that reads a file or asks the service.
+enum class Lane : std::uint8_t {
+  Blocking,  // short waits on disks or the monitoring service (settings, health, metrics)
+  Miners,    // talks to miners or runs for long; bounded in number, refused beyond the bound
+};
+
 struct RouteOptions {
   // Cheap handlers that never block (static files, in-memory reads) run on the I/O threads;
-  // every other handler runs on the blocking pool so that it may wait on miners or disks.
+  // every other handler runs on its lane so that it may wait on miners or disks.
   bool runsInline = false;
+  Lane lane = Lane::Blocking;
 };
 
 class Router;
@@ -51,6 +60,7 @@ class Router {
     const Route* route = nullptr;  // nullptr: no route, the no-route handler answers
     std::vector<std::pair<std::string, std::string>> params;
     [[nodiscard]] bool runsInline() const;
+    [[nodiscard]] Lane lane() const;
   };
 
   Router();
@@ -71,6 +81,9 @@ class Router {
   [[nodiscard]] std::vector<std::pair<std::string, std::string>> routes() const;
   // Runs the middleware chain and then the matched handler (or the no-route handler).
   void dispatch(Request& request, Response& response, const Match& match) const;
+  // Runs the middleware chain and then `handler` in place of the route's (a refusal decided
+  // before the route could run, such as "busy").
+  void dispatchWith(Request& request, Response& response, const Handler& handler) const;
   // match + dispatch, for callers that do not care where the handler runs.
   void serve(Request& request, Response& response) const;
 

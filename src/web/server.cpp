@@ -1,5 +1,6 @@
 #include "web/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -54,8 +55,8 @@ void copyHeaders(const Response& from, Message& to) {
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  Impl(asio::io_context& io, const Router& router, ServerOptions options, TaskGroup& blocking)
-      : io(io), router(router), options(options), acceptor(io), blocking(blocking) {}
+  Impl(asio::io_context& io, const Router& router, ServerOptions options, TaskGroup& blocking, TaskGroup& miners)
+      : io(io), router(router), options(std::move(options)), acceptor(io), blocking(blocking), miners(miners) {}
 
   struct Connection {
     beast::tcp_stream* stream = nullptr;
@@ -68,6 +69,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   ServerOptions options;
   tcp::acceptor acceptor;
   TaskGroup& blocking;
+  TaskGroup& miners;
+  // Miners-lane requests admitted and not yet answered: counted when admitted, before they
+  // wait for a thread, so that the bound holds for the queue as well.
+  std::atomic<int> minerOperations{0};
 
   std::mutex mutex;  // guards connections, active, stopping
   std::condition_variable drained;
@@ -90,14 +95,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
 
-  // Runs the handler on the blocking pool; the session resumes on its strand once it is done.
+  // Runs the handler on its lane; the session resumes on its strand once it is done.
   // The session's frame (request, response, match) stays suspended, and alive, meanwhile.
-  auto dispatchBlocking(Request& request, Response& response, const Router::Match& match) {
+  auto dispatchBlocking(TaskGroup& lane, Request& request, Response& response, const Router::Match& match) {
     // A handler that throws resumes the session with its exception, as if it had run there.
     return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-        [this, &request, &response, &match](auto handler) {
+        [this, &lane, &request, &response, &match](auto handler) {
           auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-          blocking.spawn([this, resume, &request, &response, &match] {
+          lane.spawn([this, resume, &request, &response, &match] {
             std::exception_ptr failure;
             try {
               router.dispatch(request, response, match);
@@ -109,6 +114,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           });
         },
         asio::use_awaitable);
+  }
+
+  void refuseBusy(Response& response, int running) const {
+    if (options.busy) {
+      options.busy(response, running);
+    } else {
+      response.text(503, "text/plain; charset=utf-8", "busy: " + std::to_string(running) + " operations running, try again");
+    }
   }
 
   asio::awaitable<void> refuseOversizedBody(beast::tcp_stream& stream) {
@@ -169,8 +182,23 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         auto match = router.match(request.method, request.path);
         if (match.runsInline()) {
           router.dispatch(request, response, match);
+        } else if (match.lane() == Lane::Miners) {
+          const int bound = options.maxMinerOperations;
+          if (bound > 0 && minerOperations.fetch_add(1) >= bound) {
+            minerOperations.fetch_sub(1);
+            router.dispatchWith(request, response, [this, bound](Request&, Response& res) { refuseBusy(res, bound); });
+          } else {
+            struct Admitted {
+              std::atomic<int>& count;
+              bool counted;
+              ~Admitted() {
+                if (counted) count.fetch_sub(1);
+              }
+            } admitted{minerOperations, bound > 0};
+            co_await dispatchBlocking(miners, request, response, match);
+          }
         } else {
-          co_await dispatchBlocking(request, response, match);
+          co_await dispatchBlocking(blocking, request, response, match);
         }
         if (response.upgrade) {
           stream.expires_never();
@@ -238,15 +266,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 };
 
 namespace {
-TaskGroup* ownPoolUnless(TaskGroup* given, int cap, std::unique_ptr<TaskGroup>& own) {
+TaskGroup* ownPoolUnless(TaskGroup* given, const char* name, int cap, std::unique_ptr<TaskGroup>& own) {
   if (given != nullptr) return given;
-  own = std::make_unique<TaskGroup>(TaskGroupOptions{.name = "http", .maxThreads = cap});
+  own = std::make_unique<TaskGroup>(TaskGroupOptions{.name = name, .maxThreads = cap});
   return own.get();
 }
 }  // namespace
 
-HttpServer::HttpServer(asio::io_context& io, const Router& router, ServerOptions options)
-    : impl_(std::make_shared<Impl>(io, router, options, *ownPoolUnless(options.blocking, options.blockingThreads, ownBlocking_))) {}
+HttpServer::HttpServer(asio::io_context& io, const Router& router, ServerOptions options) {
+  TaskGroup& blocking = *ownPoolUnless(options.blocking, "http", options.blockingThreads, ownBlocking_);
+  // Without a bound the miners lane needs no cap of its own either: it is the bound that keeps
+  // its queue short.
+  TaskGroup& miners = *ownPoolUnless(options.miners, "http-miners", std::max(0, options.maxMinerOperations), ownMiners_);
+  impl_ = std::make_shared<Impl>(io, router, std::move(options), blocking, miners);
+}
 
 // An own pool joins its handlers here (each has posted its answer back by then).
 HttpServer::~HttpServer() = default;

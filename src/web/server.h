@@ -1,10 +1,12 @@
 // The agent's HTTP server: accepts connections on the shared io_context, reads requests
-// within the read limit, runs them through the router (handlers that may block on the blocking
-// pool), writes answers within the write limit and closes connections idle for too long.
+// within the read limit, runs them through the router (handlers that may block on their lane:
+// the blocking lane or the bounded miners lane), writes answers within the write limit and
+// closes connections idle for too long.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,11 +25,19 @@ struct ServerOptions {
   std::chrono::milliseconds writeTimeout{30'000};
   std::chrono::milliseconds idleTimeout{60'000};
   std::size_t maxBodyBytes = 16 * 1024 * 1024;
-  // Runs handlers that may wait on miners, disks or the cloud. It must outlive the server
-  // and the io_context's run. None: the server keeps its own, started on demand and capped
-  // at blockingThreads.
+  // Runs handlers of the blocking lane (short waits on disks or the cloud). It must outlive
+  // the server and the io_context's run. None: the server keeps its own, started on demand
+  // and capped at blockingThreads.
   TaskGroup* blocking = nullptr;
   int blockingThreads = 8;
+  // Runs handlers of the miners lane (they wait on miners, maybe for minutes), so that those
+  // never hold up the blocking lane. Same lifetime rule. None: the server keeps its own.
+  TaskGroup* miners = nullptr;
+  // At most this many miners-lane requests run or wait at once; the next one is answered by
+  // `busy` at once instead of queueing without end. 0: no bound.
+  int maxMinerOperations = 8;
+  // Answers a request beyond the bound, given the number running. None: 503 with a line of text.
+  std::function<void(Response&, int running)> busy;
 };
 
 class HttpServer {
@@ -52,6 +62,7 @@ class HttpServer {
  private:
   struct Impl;
   std::unique_ptr<TaskGroup> ownBlocking_;  // only without options.blocking; outlives impl_'s use of it
+  std::unique_ptr<TaskGroup> ownMiners_;    // only without options.miners; the same
   std::shared_ptr<Impl> impl_;
 };
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -54,7 +55,8 @@ struct MockCloud::Impl {
   bool stopping = false;
   bool accepting = true;  // false from stopListening() until resumeListening()
   proto::GetFarmASICsResponse farmReply;
-  proto::RemoveASICsFromFarmResponse removeReply;
+  // Unset: the farm drops every MAC it is sent, as the service does.
+  std::optional<proto::RemoveASICsFromFarmResponse> removeReply;
   proto::GetPartnerLinksByBuildNameResponse partnerReply;
 
   std::function<void(const CloudEvent&)> observer;  // guarded by mu; called without it
@@ -219,7 +221,13 @@ struct MockCloud::Impl {
     recordUnary(ctx, CloudUnaryCall{"RemoveASICsFromFarm", {}, {req->macs().begin(), req->macs().end()},
                                     req->farm_hash_id(), {}});
     std::lock_guard lock(mu);
-    *resp = removeReply;
+    if (removeReply) {
+      *resp = *removeReply;
+    } else {
+      resp->set_success(true);
+      resp->set_removed_count(req->macs_size());
+      resp->set_message("removed");
+    }
     return grpc::Status::OK;
   }
 

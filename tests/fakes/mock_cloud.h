@@ -131,6 +131,7 @@ class MockCloud {
 
   // ---- unary replies
   void setFarmASICs(proto::GetFarmASICsResponse reply);
+  // Until a reply is set, a removal succeeds and counts every MAC it names.
   void setRemoveReply(proto::RemoveASICsFromFarmResponse reply);
   void setPartnerLinks(proto::GetPartnerLinksByBuildNameResponse reply);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <optional>
 
@@ -138,9 +139,40 @@ TEST(FarmProcess, SetKeyRemoveAndDeleteKeyAnswerPerMiner) {
   })) << agent.stderrText();
   EXPECT_TRUE(agent.waitForLine("Miner " + good.mac + " added to monitoring"));
 
-  // Remove a known and an unknown miner from management and from the farm.
+  // A removal the farm does not take changes nothing and says so: without a farm id, and when
+  // the service refuses it, the miner stays managed.
+  const auto noFarm = postJson(*port, "/api/v1/miners/remove", ojson{{"macs", {good.mac}}}.dump());
+  ASSERT_EQ(noFarm.status, 200) << noFarm.body;
+  const auto noFarmBody = ojson::parse(noFarm.body);
+  EXPECT_EQ(noFarmBody["success"], false);
+  EXPECT_EQ(noFarmBody["count"], 0);
+  EXPECT_EQ(noFarmBody["results"], (ojson{{good.mac, "error:farm_not_changed"}}));
+  EXPECT_EQ(noFarmBody["message"],
+            "Removed 0 out of 1 ASICs: the farm was not changed and the miners stay managed (no farm id in the request "
+            "and FARM_HASH_ID is not set)");
+  proto::RemoveASICsFromFarmResponse refusal;
+  refusal.set_success(false);
+  refusal.set_message("farm is read-only");
+  linked.cloud.setRemoveReply(refusal);
+  const auto refused = postJson(*port, "/api/v1/miners/remove", ojson{{"macs", {good.mac}}, {"farm_hash_id", kFarm}}.dump());
+  ASSERT_EQ(refused.status, 200) << refused.body;
+  const auto refusedBody = ojson::parse(refused.body);
+  EXPECT_EQ(refusedBody["success"], false);
+  EXPECT_EQ(refusedBody["results"], (ojson{{good.mac, "error:farm_not_changed"}}));
+  EXPECT_NE(refusedBody["message"].get<std::string>().find("refused the removal: farm is read-only"), std::string::npos)
+      << refused.body;
+  EXPECT_TRUE(listed(*port, good.mac, "managed"));
+  proto::RemoveASICsFromFarmResponse accepted;
+  accepted.set_success(true);
+  accepted.set_removed_count(1);
+  linked.cloud.setRemoveReply(accepted);
+
+  // Remove a known and an unknown miner from management and from the farm; the request may
+  // write a MAC in lower case with "_" separators.
+  std::string spelledGood = good.mac;
+  for (auto& ch : spelledGood) ch = ch == ':' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   const auto removed = postJson(*port, "/api/v1/miners/remove",
-                                ojson{{"macs", {good.mac, unknown}}, {"farm_hash_id", kFarm}}.dump());
+                                ojson{{"macs", {spelledGood, unknown}}, {"farm_hash_id", kFarm}}.dump());
   ASSERT_EQ(removed.status, 200) << removed.body;
   const auto removedBody = ojson::parse(removed.body);
   EXPECT_EQ(removedBody["success"], false);
@@ -148,13 +180,13 @@ TEST(FarmProcess, SetKeyRemoveAndDeleteKeyAnswerPerMiner) {
   EXPECT_EQ(removedBody["message"], "Removed 1 out of 2 ASICs, 1 skipped (API key not found)");
   EXPECT_EQ(removedBody["message_code"], "miners_removed");
   EXPECT_EQ(removedBody["message_params"], ojson::parse(R"({"success_count":1,"total_count":2,"skipped_count":1})"));
-  EXPECT_EQ(removedBody["results"], (ojson{{good.mac, "success"}, {unknown, "skipped:api_key_not_found_on_asic"}}));
+  EXPECT_EQ(removedBody["results"], (ojson{{spelledGood, "success"}, {unknown, "skipped:api_key_not_found_on_asic"}}));
   std::vector<fakes::CloudUnaryCall> removals;
   for (const auto& call : linked.cloud.unaryCalls())
     if (call.method == "RemoveASICsFromFarm") removals.push_back(call);
-  ASSERT_EQ(removals.size(), 1u) << agent.stderrText();
-  EXPECT_EQ(removals[0].macs, (std::vector<std::string>{good.mac, unknown}));
-  EXPECT_EQ(removals[0].farmHashId, kFarm);
+  ASSERT_EQ(removals.size(), 2u) << agent.stderrText();  // the refused one and this one
+  EXPECT_EQ(removals.back().macs, (std::vector<std::string>{good.mac, unknown}));
+  EXPECT_EQ(removals.back().farmHashId, kFarm);
   EXPECT_TRUE(testsupport::eventually([&] { return !listed(*port, good.mac, "managed"); }));
 
   // Delete the key: a miner that says the key does not exist counts as done.

@@ -1,9 +1,17 @@
-// The agent's life as a whole process: the health endpoint answers while a stream is still
-// being set up against a service that never answers, an interrupt in the middle of a scan, a
-// tunnelled request and an open push channel stops it in order, and an idle agent runs only
-// the threads the architecture note lists.
+// The agent's life as a whole process: the web interface serves at once while the monitoring
+// service drops every packet, and an interrupt then stops it; the health endpoint answers while a
+// stream is still being set up against a service that never answers; an interrupt in the middle
+// of a scan, a tunnelled request and an open push channel stops it in order; a program the agent
+// started holds none of its sockets once it has ended; and an idle agent runs only the threads
+// the architecture note lists.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <algorithm>
 #include <atomic>
@@ -40,6 +48,7 @@ using tcp = asio::ip::tcp;
 using fakes::CloudStreamKind;
 using fakes::MockCloud;
 using testsupport::eventually;
+namespace fs = std::filesystem;
 
 constexpr auto kAgentKey = "lifecycle-key";
 
@@ -98,6 +107,118 @@ class SilentEndpoint {
   std::atomic<int> accepted_{0};
   std::thread thread_;
 };
+
+// Runs fn on a thread that has joined the network namespace of process pid, so that it reaches
+// an agent that runs in a network of its own.
+template <typename Fn>
+auto inNetworkOf(pid_t pid, Fn fn) -> decltype(fn()) {
+  decltype(fn()) result{};
+  std::string failure;
+  std::thread([&] {
+    const int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+      failure = std::strerror(errno);
+      if (ns >= 0) ::close(ns);
+      return;
+    }
+    ::close(ns);
+    result = fn();
+  }).join();
+  if (!failure.empty()) ADD_FAILURE() << "cannot join the agent's network: " << failure;
+  return result;
+}
+
+// In the agent's own network, every packet to the monitoring endpoints this build knows (its gRPC
+// candidates, and the HTTPS API and streams on 127.0.0.1:443) is dropped without an answer, as a
+// firewall that swallows them does: each connect waits for its whole limit.
+constexpr const char* kDropServicePackets =
+    "nft add table inet agenttest && "
+    "nft add chain inet agenttest out '{ type filter hook output priority 0; }' && "
+    "nft add rule inet agenttest out ip daddr 127.0.0.1 tcp dport '{ 443, 50051, 50052, 50053 }' drop";
+
+TEST(LifecycleProcess, TheWebInterfaceServesAtOnceWhileTheServiceDropsEveryPacket) {
+  if (!AgentProcess::canIsolateNetwork() || !AgentProcess::canUseMountNamespace() ||
+      std::system("command -v nft >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs network and mount namespaces and nft";
+  TempDir dir;
+  AgentProcess agent({.workDir = dir.path(),
+                      .env = {{"SCAN_NETWORKS", "127.54.4.0/30"}, {"API_KEY", kAgentKey}},
+                      .isolatedNetwork = true,
+                      .mountSetup = kDropServicePackets});
+  // Measuring the three candidates alone takes over a minute here (five connects of 5 s each):
+  // the web interface does not wait for it.
+  const auto port = agent.waitForWebPort(10s);
+  ASSERT_TRUE(port) << agent.stderrText();
+  const auto health = inNetworkOf(agent.pid(), [&] { return httpRequest("127.0.0.1", *port, "GET", "/api/v1/health"); });
+  EXPECT_EQ(health.status, 503) << health.body;
+  const auto healthBody = nlohmann::json::parse(health.body, nullptr, false);
+  EXPECT_EQ(healthBody.value("message_code", ""), "health_connecting") << health.body;
+  const auto miners = inNetworkOf(agent.pid(), [&] { return httpRequest("127.0.0.1", *port, "GET", "/api/v1/miners"); });
+  EXPECT_EQ(miners.status, 200) << miners.body;
+  EXPECT_EQ(agent.countLines("Could not select monitoring server automatically"), 0u)
+      << "the endpoints were still being measured\n" << agent.stderrText();
+
+  // Ctrl+C in the middle of the measurement ends it, and the agent, at once.
+  agent.signal(SIGINT);
+  const auto status = agent.waitForExit(10s);
+  ASSERT_TRUE(status) << "the agent stops within 10 s\n" << agent.stderrText();
+  EXPECT_EQ(*status, 0) << agent.stderrText();
+  EXPECT_NE(agent.stderrText().find("Stopped"), std::string::npos) << agent.stderrText();
+}
+
+// The DNS flush starts a program that leaves another one running after the agent has gone (a
+// resolver service started on demand does that). That one holds none of the agent's descriptors:
+// the web port is free for the next agent, and it has nothing open but its standard streams.
+TEST(LifecycleProcess, AProgramTheAgentStartedKeepsNoneOfItsSockets) {
+  if (!AgentProcess::canUseMountNamespace()) GTEST_SKIP() << "needs a mount namespace";
+  TempDir dir;
+  const auto pidFile = dir.path() / "left-running.pid";
+  {
+    std::ofstream script(dir.path() / "resolvectl");
+    script << "#!/bin/sh\nsleep 120 </dev/null >/dev/null 2>&1 &\necho $! > '" << pidFile.string() << "'\n";
+  }
+  fs::permissions(dir.path() / "resolvectl", fs::perms::owner_all);
+  // The flush command is looked up on the agent's search path, whose first folder shows the
+  // script above in the agent's own view of the file system.
+  AgentProcess agent({.workDir = dir.path(),
+                      .env = {{"SCAN_NETWORKS", "127.54.5.0/30"}, {"SCAN_INTERVAL", "3600"}},
+                      .mountSetup = "mount -t tmpfs -o size=64k tmpfs /usr/sbin && cp resolvectl /usr/sbin/resolvectl"});
+  const auto port = agent.waitForWebPort();
+  ASSERT_TRUE(port) << agent.stderrText();
+  const auto flushed = httpRequest("127.0.0.1", *port, "POST", "/api/v1/dns/flush", {{"Content-Type", "application/json"}},
+                                   R"({"address": "pool.farm.test", "port": 3333})");
+  ASSERT_EQ(flushed.status, 200) << flushed.body;
+  EXPECT_EQ(nlohmann::json::parse(flushed.body).value("success", false), true) << flushed.body;
+  pid_t leftRunning = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(pidFile);
+    return static_cast<bool>(in >> leftRunning) && leftRunning > 0;
+  }));
+  struct KillAtEnd {
+    pid_t pid;
+    ~KillAtEnd() { ::kill(pid, SIGKILL); }
+  } killAtEnd{leftRunning};
+
+  agent.signal(SIGINT);
+  ASSERT_EQ(agent.waitForExit(), 0) << agent.stderrText();
+  ASSERT_EQ(::kill(leftRunning, 0), 0) << "the program the agent left running has ended";
+  std::vector<std::string> descriptors;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(leftRunning) + "/fd")) {
+    std::error_code ec;
+    descriptors.push_back(fd.path().filename().string() + " -> " + fs::read_symlink(fd.path(), ec).string());
+  }
+  EXPECT_EQ(descriptors.size(), 3u) << "more than its standard streams is open:\n"
+                                    << ::testing::PrintToString(descriptors);
+
+  asio::io_context io;
+  tcp::acceptor next(io);
+  next.open(tcp::v4());
+  next.set_option(asio::socket_base::reuse_address(true));
+  boost::system::error_code ec;
+  next.bind(tcp::endpoint(asio::ip::address_v4::any(), static_cast<std::uint16_t>(*port)), ec);
+  if (!ec) next.listen(asio::socket_base::max_listen_connections, ec);
+  EXPECT_FALSE(ec) << "the web port is still taken after the agent ended: " << ec.message();
+}
 
 TEST(LifecycleProcess, HealthAnswersWhileTheControlStreamDialsASilentEndpoint) {
   SilentEndpoint silent;

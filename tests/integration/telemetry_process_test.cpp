@@ -38,15 +38,18 @@ std::map<std::string, ojson> recordsByMac(const ojson& upload) {
   return out;
 }
 
-std::string asicStatus(int port, const std::string& mac) {
+// The miner's row of the REST listing, or an empty object.
+nlohmann::json minerRow(int port, const std::string& mac) {
   const auto listing =
       nlohmann::json::parse(httpRequest("127.0.0.1", port, "GET", "/api/v1/miners").body, nullptr, false);
-  if (!listing.is_object() || !listing["miners"].is_array()) return "";
+  if (!listing.is_object() || !listing["miners"].is_array()) return nlohmann::json::object();
   for (const auto& row : listing["miners"]) {
-    if (row.value("mac", "") == mac) return row.value("asic_status", "");
+    if (row.value("mac", "") == mac) return row;
   }
-  return "";
+  return nlohmann::json::object();
 }
+
+std::string asicStatus(int port, const std::string& mac) { return minerRow(port, mac).value("asic_status", ""); }
 
 TEST(TelemetryProcess, ACycleUploadsManagedThenViewOnlyAndKeepsOneMinersFaultsToItself) {
   if (::geteuid() != 0) GTEST_SKIP() << "simulated miners listen on port 80 and the monitoring API on 443";
@@ -127,6 +130,20 @@ TEST(TelemetryProcess, ACycleUploadsManagedThenViewOnlyAndKeepsOneMinersFaultsTo
   EXPECT_TRUE(agent.waitForLine("Managed telemetry sent: 2 miner(s) in "));
   EXPECT_TRUE(agent.waitForLine("View-only telemetry sent: 1 miner(s) in "));
   EXPECT_EQ(agent.stderrText().find(kAgentKey), std::string::npos) << "the key never reaches the log";
+
+  // The miner table says which miners report and why the others do not.
+  nlohmann::json row;
+  EXPECT_TRUE(testsupport::eventually([&] {
+    row = minerRow(*port, good.mac);
+    return row.contains("telemetry_delivered_at") && !row.contains("telemetry_error");
+  })) << row.dump();
+  const std::string at = row.value("telemetry_delivered_at", "");
+  EXPECT_TRUE(at.size() == 20 && at[10] == 'T' && at.back() == 'Z') << at << " is not RFC 3339 in UTC";
+  EXPECT_TRUE(testsupport::eventually([&] {
+    row = minerRow(*port, badSummary.mac);
+    return row.value("telemetry_error", "").starts_with("failed to get summary data: endpoint returned invalid JSON") &&
+           !row.contains("telemetry_delivered_at");
+  })) << row.dump();
 
   agent.signal(SIGINT);
   EXPECT_EQ(agent.waitForExit(40s), 0) << agent.stderrText();

@@ -19,6 +19,7 @@ std::string_view errorCodeName(ErrorClass errorClass) {
     case ErrorClass::SettingsSave: return "settings_save_error";
     case ErrorClass::RemoveASIC: return "remove_asic_error";
     case ErrorClass::Parse: return "parse_error";
+    case ErrorClass::Busy: return "busy";
   }
   return "internal_error";
 }
@@ -36,6 +37,12 @@ void writeError(Response& response, int status, ErrorClass errorClass, std::stri
   body["error_code"] = error.ErrorCode;
   body["message"] = error.Message;
   response.json(status, body);
+}
+
+void writeBusy(Response& response, int running) {
+  writeError(response, 503, ErrorClass::Busy, fmt::format("busy: {} operations running, try again", running));
+  // The client may try again as soon as one of them ends; a second is a fair first wait.
+  response.setHeader("Retry-After", "1");
 }
 
 }  // namespace talvane::web::api

@@ -21,6 +21,9 @@ enum class ErrorClass {
   SettingsSave = 10,
   RemoveASIC = 11,
   Parse = 12,
+  // Too many long operations (key batches, deletions, network checks, downloads) are running:
+  // this agent's addition, answered with 503 so that a client tries again later.
+  Busy = 13,
 };
 
 struct APIError {
@@ -37,5 +40,8 @@ std::string_view errorCodeName(ErrorClass errorClass);
 
 // Answers with the error body and the given HTTP status.
 void writeError(Response& response, int status, ErrorClass errorClass, std::string message);
+
+// 503 "busy: N operations running, try again": a long operation refused at its bound.
+void writeBusy(Response& response, int running);
 
 }  // namespace talvane::web::api

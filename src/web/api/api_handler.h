@@ -55,6 +55,9 @@ struct APIHandlerOptions {
   flashing::FirmwareFlasher* firmwareFlasher = nullptr;
   // The flash tasks and their history; without it those routes answer 503.
   flashing::FirmwareFlashTracker* flashTracker = nullptr;
+  // True while the start-up still chooses the endpoint and sets up the streams in the
+  // background; health then says it is connecting. Empty: never.
+  std::function<bool()> connecting;
 };
 
 // The update notice of the health answer.

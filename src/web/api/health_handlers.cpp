@@ -80,6 +80,11 @@ void APIHandler::GetHealth(Request&, Response& res) {
     body["status"] = "warning";
     body["message"] = "Warning!!! Agent not connected to host";
     body["message_code"] = "health_warning_disconnected";
+  } else if (options_.connecting && options_.connecting()) {
+    // The web interface serves before the endpoint is chosen and the streams are up.
+    body["status"] = "warning";
+    body["message"] = "Connecting to the monitoring service";
+    body["message_code"] = "health_connecting";
   } else {
     // Until the cloud link is set up there is no stream manager to ask.
     body["status"] = "warning";

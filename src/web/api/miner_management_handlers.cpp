@@ -100,6 +100,19 @@ void APIHandler::RemoveMiners(Request& req, Response& res) {
     writeError(res, 500, ErrorClass::RemoveASIC, removed.error().message);
     return;
   }
+  const int requested = static_cast<int>(request->MACs.size());
+  if (!removed->farmUnchanged.empty()) {
+    // Nothing was removed anywhere: saying otherwise would hide a miner that comes back as
+    // managed with the next scan.
+    BatchResult results;
+    for (const auto& mac : request->MACs) results.add(mac, std::string(code::kFarmNotChanged));
+    res.json(200, removeMinersResponse(
+                      false,
+                      fmt::format("Removed 0 out of {} ASICs: the farm was not changed and the miners stay managed ({})",
+                                  requested, removed->farmUnchanged),
+                      "miners_removed", BatchMessageParams{0, requested, 0, requested}, 0, results));
+    return;
+  }
 
   BatchResult results;
   for (const auto& mac : request->MACs) {
@@ -111,7 +124,6 @@ void APIHandler::RemoveMiners(Request& req, Response& res) {
       results.add(mac, std::string(code::kSuccess));
     }
   }
-  const int requested = static_cast<int>(request->MACs.size());
   const int succeeded = static_cast<int>(removed->Success.size());
   const int skipped = static_cast<int>(removed->Skipped.size());
   const int failed = static_cast<int>(removed->Failed.size());

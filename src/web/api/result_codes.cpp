@@ -19,6 +19,7 @@ std::string ResultMessage(std::string_view resultCode) {
       {code::kAuthFailed, "Authorization failed (wrong password or device locked)"},
       {code::kSetAPIKeyFailed, "Failed to set API key on device"},
       {code::kClearAPIKeyFailed, "Failed to clear API key on device"},
+      {code::kFarmNotChanged, "Not removed: the farm was not changed, the miner stays managed"},
       {code::kGetMinerInfoFailed, "Failed to get miner info from device"},
       {code::kFirmwareFileNotFound, "Firmware file not found for version/model/board/memory"},
       {code::kFirmwareDownloadFailed, "Failed to download firmware"},

@@ -24,6 +24,8 @@ inline constexpr std::string_view kPasswordRequired = "error:password_required";
 inline constexpr std::string_view kAuthFailed = "error:auth_failed";
 inline constexpr std::string_view kSetAPIKeyFailed = "error:set_api_key_failed";
 inline constexpr std::string_view kClearAPIKeyFailed = "error:clear_api_key_failed";
+// A removal the monitoring service did not carry out: the miner stays in the farm and managed.
+inline constexpr std::string_view kFarmNotChanged = "error:farm_not_changed";
 inline constexpr std::string_view kGetMinerInfoFailed = "error:get_miner_info_failed";
 inline constexpr std::string_view kFirmwareFileNotFound = "error:firmware_file_not_found";
 inline constexpr std::string_view kFirmwareDownloadFailed = "error:firmware_download_failed";

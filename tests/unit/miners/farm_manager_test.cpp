@@ -1,5 +1,6 @@
 // The farm manager against simulated miners on 127.61.x.y port 80 and the mock monitoring
 // API's add-asics route; its periodic task runs on a manual clock.
+#include <cctype>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -75,7 +76,7 @@ class Environment {
 struct RemovalCalls {
   std::mutex mu;
   std::vector<std::pair<std::vector<std::string>, std::string>> calls;
-  Result<FarmRemoval> answer = FarmRemoval{.removedCount = 1, .message = "removed"};
+  Result<FarmRemoval> answer = FarmRemoval{.success = true, .removedCount = 1, .message = "removed"};
 
   RemoveFromFarmCall call() {
     return [this](const std::vector<std::string>& macs, const std::string& farm) -> Result<FarmRemoval> {
@@ -291,78 +292,138 @@ TEST_F(FarmManagerTest, StopEndsAReportThatIsStillWaitingForTheService) {
 
 // ---- removal from management -----------------------------------------------------------
 
-TEST_F(FarmManagerTest, RemovalSkipsUnknownMacsAndNamesEveryMacToTheFarm) {
+// Counts the idle scans a removal asks for.
+struct ScanTriggers {
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;
+
+  std::function<void()> trigger() {
+    return [this] {
+      std::lock_guard lock(mu);
+      ++count;
+      cv.notify_all();
+    };
+  }
+  bool waitFor(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, testsupport::kWaitLimit, [&] { return count == n; });
+  }
+};
+
+std::string lowerUnderscored(std::string mac) {
+  for (auto& ch : mac) ch = ch == ':' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return mac;
+}
+
+TEST_F(FarmManagerTest, RemovalTakesMinersOffTheFarmThenOffTheManagedList) {
   const auto known = discovered({.ip = "127.61.6.1"});
   const std::string unknown = "02:61:00:00:06:99";
+  // A request may name a miner in any spelling; the farm hears each miner once, as it keys them.
+  const std::string spelled = " " + lowerUnderscored(known.mac);
   struct Case {
     std::string name;
-    std::string managerFarm;   // FARM_HASH_ID at creation
+    std::string managerFarm;  // FARM_HASH_ID at creation
     std::string requestFarm;
+    std::string farmCalled;
+  };
+  const Case cases[] = {
+      {"request farm wins", kFarm, "request-farm", "request-farm"},
+      {"manager farm", kFarm, "", kFarm},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.set("FARM_HASH_ID", c.managerFarm);
+    auto manager = makeManager();
+    RemovalCalls removals;
+    manager->setStreamManager([&]() -> RemoveFromFarmCall { return removals.call(); });
+    ScanTriggers scans;
+    manager->setIdleScanTrigger(scans.trigger());
+    service.AddManagedMAC(known.mac, known.ip);
+    service.AddManagedMAC(unknown, "");
+
+    testsupport::LogCapture log;
+    const auto removed = manager->RemoveASICsFromManagement({spelled, unknown, known.mac}, c.requestFarm);
+    ASSERT_TRUE(removed) << removed.error().message;
+    EXPECT_EQ(removed->Success, (std::vector<std::string>{spelled, known.mac}));
+    EXPECT_EQ(removed->Skipped, std::vector<std::string>{unknown});
+    EXPECT_TRUE(removed->Failed.empty());
+    EXPECT_TRUE(removed->farmUnchanged.empty());
+    EXPECT_FALSE(service.isManagedMAC(known.mac));
+    EXPECT_FALSE(service.isManagedMAC(unknown));
+    ASSERT_EQ(removals.calls.size(), 1u);
+    EXPECT_EQ(removals.calls[0].first, (std::vector<std::string>{known.mac, unknown}));
+    EXPECT_EQ(removals.calls[0].second, c.farmCalled);
+    const std::string text = log.text();
+    EXPECT_THAT(text, HasSubstr("🗑️ Removing 3 ASICs from management"));
+    EXPECT_THAT(text, HasSubstr("✅ gRPC RemoveASICsFromFarm: removed 1, message: removed"));
+    EXPECT_THAT(text, HasSubstr("⚠️ IP not found for MAC " + unknown + ", skipping"));
+    EXPECT_THAT(text, HasSubstr("🔄 Removed " + spelled + " from managed list (gRPC notified)"));
+    EXPECT_THAT(text, HasSubstr("🔄 Removed " + unknown + " from managed list (gRPC notified)"));
+    EXPECT_THAT(text, HasSubstr("✅ Remove complete: 2 success, 1 skipped, 0 failed"));
+    EXPECT_TRUE(scans.waitFor(1));
+    ASSERT_TRUE(pool.waitFor(testsupport::kWaitLimit));
+  }
+}
+
+// The scan takes the managed list from the farm's: a miner dropped only here would be managed
+// again a moment later, so a removal the farm did not take changes nothing and says so.
+TEST_F(FarmManagerTest, ARemovalTheFarmDidNotTakeChangesNothingAndSaysWhy) {
+  const auto known = discovered({.ip = "127.61.6.2"});
+  const std::string unknown = "02:61:00:00:06:98";
+  struct Case {
+    std::string name;
+    std::string managerFarm;
     bool link;
-    bool linkFails;
-    std::optional<std::string> farmCalled;  // nullopt: no call
+    Result<FarmRemoval> answer;
+    bool called;
+    std::string reason;
     std::string line;
   };
   const Case cases[] = {
-      {"request farm wins", kFarm, "request-farm", true, false, "request-farm",
-       "✅ gRPC RemoveASICsFromFarm: removed 1, message: removed"},
-      {"manager farm", kFarm, "", true, false, kFarm, "✅ gRPC RemoveASICsFromFarm: removed 1, message: removed"},
-      {"link fails", kFarm, "", true, true, kFarm, "⚠️ gRPC RemoveASICsFromFarm failed: stream down"},
-      {"no link", kFarm, "", false, false, std::nullopt,
-       "⚠️ StreamManager not set, cannot remove ASICs from farm via gRPC"},
-      {"no farm", "", "", true, false, std::nullopt,
+      {"no farm", "", true, FarmRemoval{.success = true}, false,
+       "no farm id in the request and FARM_HASH_ID is not set",
        "⚠️ No farm_hash_id (neither in request nor FARM_HASH_ID env), skipping gRPC RemoveASICsFromFarm — записи в БД "
        "мониторинга не удалятся"},
+      {"no link", kFarm, false, FarmRemoval{.success = true}, false, "no link to the monitoring service",
+       "⚠️ StreamManager not set, cannot remove ASICs from farm via gRPC"},
+      {"call fails", kFarm, true, tl::unexpected(Error{"stream down"}), true, "stream down",
+       "⚠️ gRPC RemoveASICsFromFarm failed: stream down"},
+      {"refused", kFarm, true, FarmRemoval{.success = false, .message = "farm is locked"}, true,
+       "the monitoring service refused the removal: farm is locked", "⚠️ gRPC RemoveASICsFromFarm refused: farm is locked"},
+      {"refused in silence", kFarm, true, FarmRemoval{}, true, "the monitoring service refused the removal",
+       "⚠️ gRPC RemoveASICsFromFarm refused: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     env.set("FARM_HASH_ID", c.managerFarm.empty() ? std::nullopt : std::optional(c.managerFarm));
     auto manager = makeManager();
     RemovalCalls removals;
-    if (c.linkFails) removals.answer = tl::unexpected(Error{"stream down"});
+    removals.answer = c.answer;
     manager->setStreamManager([&]() -> RemoveFromFarmCall { return c.link ? removals.call() : RemoveFromFarmCall{}; });
-    std::mutex mu;
-    std::condition_variable cv;
-    int triggers = 0;
-    manager->setIdleScanTrigger([&] {
-      std::lock_guard lock(mu);
-      ++triggers;
-      cv.notify_all();
-    });
+    ScanTriggers scans;
+    manager->setIdleScanTrigger(scans.trigger());
     service.AddManagedMAC(known.mac, known.ip);
     service.AddManagedMAC(unknown, "");
 
     testsupport::LogCapture log;
-    const std::string lowerKnown = [&] {
-      std::string s = known.mac;
-      for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      return s;
-    }();
-    const auto removed = manager->RemoveASICsFromManagement({lowerKnown, unknown}, c.requestFarm);
+    const auto removed = manager->RemoveASICsFromManagement({known.mac, unknown}, "");
     ASSERT_TRUE(removed) << removed.error().message;
-    EXPECT_EQ(removed->Success, std::vector<std::string>{lowerKnown});
-    EXPECT_EQ(removed->Skipped, std::vector<std::string>{unknown});
-    EXPECT_TRUE(removed->Failed.empty());
-    EXPECT_FALSE(service.isManagedMAC(known.mac));
-    EXPECT_FALSE(service.isManagedMAC(unknown));
-    if (c.farmCalled) {
-      ASSERT_EQ(removals.calls.size(), 1u);
-      EXPECT_EQ(removals.calls[0].first, (std::vector<std::string>{lowerKnown, unknown}));
-      EXPECT_EQ(removals.calls[0].second, *c.farmCalled);
-    } else {
-      EXPECT_TRUE(removals.calls.empty());
-    }
+    EXPECT_TRUE(removed->Success.empty());
+    EXPECT_TRUE(removed->Skipped.empty());
+    EXPECT_EQ(removed->Failed, (std::map<std::string, std::string>{{known.mac, c.reason}, {unknown, c.reason}}));
+    EXPECT_EQ(removed->farmUnchanged, c.reason);
+    EXPECT_TRUE(service.isManagedMAC(known.mac));
+    EXPECT_TRUE(service.isManagedMAC(unknown));
+    EXPECT_EQ(removals.calls.size(), c.called ? 1u : 0u);
     const std::string text = log.text();
-    EXPECT_THAT(text, HasSubstr("🗑️ Removing 2 ASICs from management"));
-    EXPECT_THAT(text, HasSubstr("⚠️ IP not found for MAC " + unknown + ", skipping"));
-    EXPECT_THAT(text, HasSubstr("🔄 Removed " + lowerKnown + " from managed list (gRPC notified)"));
-    EXPECT_THAT(text, HasSubstr("🔄 Removed " + unknown + " from managed list (gRPC notified)"));
     EXPECT_THAT(text, HasSubstr(c.line));
-    EXPECT_THAT(text, HasSubstr("✅ Remove complete: 1 success, 1 skipped, 0 failed"));
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, testsupport::kWaitLimit, [&] { return triggers == 1; }));
-    lock.unlock();
+    EXPECT_THAT(text, HasSubstr("❌ Remove failed, farm not changed, 2 ASICs stay managed: " + c.reason));
+    EXPECT_THAT(text, Not(HasSubstr("from managed list")));
+    EXPECT_THAT(text, Not(HasSubstr("Remove complete")));
     ASSERT_TRUE(pool.waitFor(testsupport::kWaitLimit));
+    std::lock_guard lock(scans.mu);
+    EXPECT_EQ(scans.count, 0);  // nothing changed, nothing to find again
   }
 }
 
@@ -419,6 +480,29 @@ TEST_F(FarmManagerTest, KeyDeletionTreatsAKeyThatIsAlreadyGoneAsSuccess) {
     EXPECT_THAT(request->header("Authorization"), HasSubstr("Bearer "));
     // Nothing the agent's key is not is ever deleted, and the miner no longer has ours.
     EXPECT_TRUE(farm.keys(miner.ip).empty());
+  }
+}
+
+// The manager's own 30 s client still reads no more of a miner than the miner profile allows.
+TEST_F(FarmManagerTest, KeyDeletionStopsReadingAMinerThatAnswersWithoutEnd) {
+  constexpr std::uint64_t kOffered = std::uint64_t{1} << 30;
+  auto manager = makeManager();
+  const std::vector<ApiKey> ours = {{kAgentKey, "added_by_tarko_monitoring_tool"}};
+  struct Case {
+    std::string ip;
+    std::string path;
+    std::string prefix;
+  };
+  for (const Case& c : {Case{"127.61.7.21", "/api/v1/unlock", "failed to unlock ASIC: "},
+                        Case{"127.61.7.22", "/api/v1/apikeys/delete", "failed to send request: "}}) {
+    SCOPED_TRACE(c.path);
+    const auto miner = discovered({.ip = c.ip, .apiKeys = ours});
+    farm.setFault(miner.ip, {.mode = fakes::Fault::HugeBody, .pathPrefix = c.path, .bodyBytes = kOffered});
+    const auto cleared = manager->clearAPIKeyFromASIC(miner.mac);
+    ASSERT_FALSE(cleared);
+    EXPECT_THAT(cleared.error().message, ::testing::StartsWith(c.prefix));
+    EXPECT_THAT(cleared.error().message, HasSubstr(fmt::format("exceeds the limit of {} bytes", kMinerAnswerLimit)));
+    EXPECT_LT(farm.stats(miner.ip).hugeBodyBytesSent, kOffered / 16);
   }
 }
 

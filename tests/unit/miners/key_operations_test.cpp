@@ -5,6 +5,7 @@
 #include <optional>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/settings.h"
@@ -282,6 +283,53 @@ TEST_F(KeyOperationsTest, VerifyOrInstallChecksFirstAndInstallsOnlyWhenNeeded) {
     const auto keys = farm.keys(c.ip);
     const bool hasAgentKey = std::any_of(keys.begin(), keys.end(), [](const ApiKey& k) { return k.key == kAgentKey; });
     EXPECT_EQ(hasAgentKey, c.result);
+  }
+}
+
+// A device that answers with a gigabyte: every key call to it fails at the miner profile's
+// answer limit (the identity query's own case is with the query), and the agent stops reading
+// there instead of holding what it is sent.
+TEST_F(KeyOperationsTest, AnAnswerPastTheLimitFailsTheCallAndIsNotRead) {
+  constexpr std::uint64_t kOffered = std::uint64_t{1} << 30;
+  const std::string overLimit = fmt::format("exceeds the limit of {} bytes", kMinerAnswerLimit);
+  Settings settings = store->GetConfig();
+  settings.Password = kPassword;
+  store->UpdateConfig(settings);
+  const auto errorOf = [](const auto& result) { return result ? std::string("no error") : result.error().message; };
+
+  struct Case {
+    std::string ip;
+    std::string path;  // the one path that answers without end
+    std::function<std::string(const fakes::MinerHandle&)> call;
+    std::string expected;  // a part of what the call gives
+  };
+  const Case cases[] = {
+      {"127.85.5.1", "/api/v1/unlock", [&](const auto& m) { return errorOf(service.unlockASIC(m.ip, kPassword)); },
+       overLimit},
+      {"127.85.5.3", "/api/v1/apikeys",
+       [&](const auto& m) {
+         const auto token = service.unlockASIC(m.ip, kPassword);
+         return token ? errorOf(service.addAPIKey(m.ip, *token, kAgentKey)) : "unlock: " + token.error().message;
+       },
+       overLimit},
+      // The set-key batch makes the same calls without a thread per miner.
+      {"127.85.5.4", "/api/v1/unlock",
+       [&](const auto& m) {
+         service.SaveDiscoveredASICs({DiscoveredASIC{.IP = m.ip, .MAC = m.mac}}, false);
+         const auto batch = service.SetAPIKeys({m.mac}, kAgentKey, "");
+         return batch.results.empty() ? std::string("no result") : batch.results.front().second;
+       },
+       "error:auth_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip + " " + c.path);
+    const auto miner = farm.add({.ip = c.ip});
+    farm.setFault(c.ip, {.mode = Fault::HugeBody, .pathPrefix = c.path, .bodyBytes = kOffered});
+    const std::string outcome = c.call(miner);
+    EXPECT_NE(outcome.find(c.expected), std::string::npos) << outcome;
+    EXPECT_GT(farm.stats(c.ip).count(c.path), 0u);
+    // What the miner got out before the agent hung up is what the sockets' buffers took.
+    EXPECT_LT(farm.stats(c.ip).hugeBodyBytesSent, kOffered / 16);
   }
 }
 

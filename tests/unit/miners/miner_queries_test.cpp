@@ -181,6 +181,7 @@ TEST_F(MinerQueriesTest, MinerRequestsUseTheMinerProfile) {
   EXPECT_FALSE(request.profile.reuseConnections);
   EXPECT_EQ(request.profile.maxConnectionsPerHost, 2);
   EXPECT_EQ(request.profile.expectContinue, 1s);
+  EXPECT_EQ(request.profile.maxBodyBytes, kMinerAnswerLimit);
 }
 
 TEST_F(MinerQueriesTest, IdentityQueryOutcomes) {

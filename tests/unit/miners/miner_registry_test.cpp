@@ -244,6 +244,57 @@ TEST(HasKeyList, LookupsAcceptUnderscoresAndSyncDropsAddressesOfLostKeys) {
   EXPECT_EQ(notified.count.load(), 3);
 }
 
+// Requests, the farm list and the miners spell one MAC in several ways; whatever the
+// spelling, every registry call that names a miner finds the one it holds.
+TEST(MacNormalisation, EverySpellingNamesTheSameMiner) {
+  const std::string canonical = "02:54:E6:A5:01:F1";
+  const std::string ip = "10.0.0.1";
+  struct Case {
+    std::string spelling;
+    std::string normalised;
+  };
+  const Case cases[] = {
+      {"02:54:E6:A5:01:F1", canonical},
+      {"02:54:e6:a5:01:f1", canonical},
+      {"02_54_e6_a5_01_f1", canonical},
+      {"02_54_E6:a5_01:F1", canonical},
+      {"  02:54:e6:a5:01:f1\t", canonical},
+      {" 02_54_E6_A5_01_F1 \n", canonical},
+      // Other separators and inner blanks are not guessed at: they name another miner.
+      {"02-54-e6-a5-01-f1", "02-54-E6-A5-01-F1"},
+      {"02:54: e6:a5:01:f1", "02:54: E6:A5:01:F1"},
+      {" \t ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("'" + c.spelling + "'");
+    EXPECT_EQ(normalizeMAC(c.spelling), c.normalised);
+    const bool same = c.normalised == canonical;
+
+    auto service = makeService();
+    service->SaveDiscoveredASICs({record(ip, canonical)}, false);
+    service->AddManagedMAC(canonical, ip);
+    EXPECT_EQ(service->GetIPByMAC(c.spelling), same ? ip : "");
+    EXPECT_EQ(service->isManagedMAC(c.spelling), same);
+
+    service->SyncManagedFromFarm({c.spelling});
+    EXPECT_EQ(service->GetTrulyManagedMACs(), same ? std::vector<std::string>{canonical} : std::vector<std::string>{});
+
+    service->AddManagedMAC(canonical, ip);
+    service->AddManagedMAC(c.spelling, ip);  // the same miner again, or another one
+    EXPECT_EQ(service->GetTrulyManagedMACs().size(), same ? 1u : 2u);
+    service->RemoveManagedMAC(c.spelling);
+    EXPECT_EQ(service->isManagedMAC(canonical), !same);
+
+    // A record saved under any spelling is found under the canonical one.
+    if (same) {
+      auto fresh = makeService();
+      fresh->SaveDiscoveredASICs({record(ip, c.spelling)}, false);
+      EXPECT_EQ(fresh->GetIPByMAC(canonical), ip);
+      EXPECT_THAT(fresh->GetMonitorOnlyASICs(), ElementsAre(std::pair<const std::string, std::string>{canonical, ip}));
+    }
+  }
+}
+
 TEST(Views, StatsAndMonitorOnlySetsSplitTheMiners) {
   auto service = makeService();
   service->SaveDiscoveredASICs({record("10.0.0.1", "AA:00:00:00:00:01"), record("10.0.0.2", "AA:00:00:00:00:02"),

@@ -28,6 +28,8 @@ MinerData fullRow() {
   row.Status = "online";
   row.AsicStatus = "managed";
   row.HasAgentKey = true;
+  row.TelemetryDeliveredAt = "2026-12-18T07:30:00Z";
+  row.TelemetryError = "failed to get summary data: endpoint returned status 503";
   return row;
 }
 
@@ -45,7 +47,8 @@ TEST(MinerJson, ListingRowKeepsKeyOrderAndOmitsEmptyOptionals) {
             R"({"id":7,"ip":"10.0.0.5","hostname":"rig-5","model":"S19j Pro","platform":"aml",)"
             R"("install_type":"nand","build_name":"zelmar","version":"2.4.1","selected_version":"2.4.1",)"
             R"("mac":"02:54:E6:A5:01:F1","fw_name":"Tarko","fw_version":"2.4.1","status":"online",)"
-            R"("asic_status":"managed","has_agent_key":true})");
+            R"("asic_status":"managed","has_agent_key":true,"telemetry_delivered_at":"2026-12-18T07:30:00Z",)"
+            R"("telemetry_error":"failed to get summary data: endpoint returned status 503"})");
   MinerData bare;
   bare.ID = 1;
   EXPECT_EQ(toJson(bare).dump(),

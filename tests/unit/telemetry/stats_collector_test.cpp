@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -531,6 +533,287 @@ TEST_F(StatsCollectorTest, TheSendAfterAKeyInstallCarriesTheFarmAndSkipsTheFallb
   testsupport::LogCapture failing;
   collector.sendASICsDataToMonitoring({plain.mac}, "farm-62", installedKey);
   EXPECT_THAT(failing.text(), HasSubstr("Failed to send data to monitoring: monitoring server returned status 500"));
+}
+
+
+// Only a miner that answers can refuse the key. One that is busy, switched off or drops the
+// connection misses this cycle and keeps its place on the managed list.
+TEST_F(StatsCollectorTest, OnlyAMinerThatAnswersCanRefuseTheKey) {
+  // Requests end after half a second here, so a miner that never answers times out quickly.
+  miners::ASICService quick{miners::ASICServiceOptions{
+      .http = &http, .settings = store.get(), .supportedBuildNames = {"zelmar"}, .minerTotal = 500ms}};
+  const std::string refused = "API key invalid for miner %MAC% (%IP%), removing from monitoring";
+  const std::string missed = "Could not collect data from %MAC% (%IP%): failed to check the API key: ";
+  struct Case {
+    std::string what;
+    std::string ip;
+    std::function<void(const MinerHandle&)> arrange;
+    bool staysManaged;
+    bool uploaded;
+    std::string logLine;
+  };
+  const Case cases[] = {
+      {"answers as usual", "127.62.20.1", [](const MinerHandle&) {}, true, true, ""},
+      {"answers 401", "127.62.20.2",
+       [&](const MinerHandle& m) { farm.update(m.ip, [](MinerSpec& s) { s.apiKeys.clear(); }); }, false, false,
+       refused},
+      {"answers 403", "127.62.20.3",
+       [&](const MinerHandle& m) {
+         farm.update(m.ip, [](MinerSpec& s) {
+           s.apiKeys.clear();
+           s.keyRejectStatus = 403;
+         });
+       },
+       false, false, refused},
+      {"never answers", "127.62.20.4",
+       [&](const MinerHandle& m) {
+         farm.setFault(m.ip, FaultSpec{.mode = Fault::Hang, .pathPrefix = "/api/v1/apikeys"});
+       },
+       true, false, missed},
+      {"refuses the connection", "127.62.20.5", [&](const MinerHandle& m) { farm.setOnline(m.ip, false); }, true,
+       false, missed},
+      {"resets the connection", "127.62.20.6",
+       [&](const MinerHandle& m) {
+         farm.setFault(m.ip, FaultSpec{.mode = Fault::Reset, .pathPrefix = "/api/v1/apikeys"});
+       },
+       true, false, missed},
+  };
+  std::vector<MinerHandle> handles;
+  for (const auto& c : cases) {
+    auto m = farm.add({.ip = c.ip, .apiKeys = {{kAgentKey, "added_by_tarko_monitoring_tool"}}});
+    quick.AddManagedMAC(m.mac, m.ip);
+    c.arrange(m);
+    handles.push_back(m);
+  }
+
+  StatsCollector collector(quick, http, options);
+  testsupport::LogCapture log;
+  collector.collectAndSendData(Context::background());
+
+  std::map<std::string, ojson> uploaded;
+  for (const auto& upload : uploads()) uploaded.merge(recordsByMac(ojson::parse(upload.body)));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const auto& m = handles[i];
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(quick.isManagedMAC(m.mac), c.staysManaged);
+    EXPECT_EQ(uploaded.contains(m.mac), c.uploaded);
+    if (c.logLine.empty()) {
+      EXPECT_THAT(log.text(), Not(HasSubstr(m.mac)));
+      continue;
+    }
+    std::string line = c.logLine;
+    line.replace(line.find("%MAC%"), 5, m.mac);
+    line.replace(line.find("%IP%"), 4, m.ip);
+    EXPECT_THAT(log.text(), HasSubstr(line));
+    if (c.staysManaged) {
+      EXPECT_THAT(log.text(), Not(HasSubstr("API key invalid for miner " + m.mac)));
+    }
+  }
+  EXPECT_EQ(collector.stats().lastFailed, std::size(cases) - 1);
+}
+
+// The farm's miner password is asked for only by a miner that names a build the agent manages;
+// any other device that wants credentials for its performance summary goes without it.
+TEST_F(StatsCollectorTest, OnlyASupportedBuildIsEverSentTheMinerPassword) {
+  struct Case {
+    std::string what;
+    std::string ip;
+    bool managed;
+    std::string build;
+    bool unlocked;
+  };
+  const Case cases[] = {
+      {"view-only, another build", "127.62.21.1", false, "stock", false},
+      {"view-only, no build named", "127.62.21.2", false, "", false},
+      {"managed, but another build", "127.62.21.3", true, "stock", false},
+      {"managed, supported build", "127.62.21.4", true, "zelmar", true},
+  };
+  std::vector<MinerHandle> handles;
+  for (const auto& c : cases) {
+    MinerSpec spec{.ip = c.ip, .buildName = c.build, .perfSummaryNeedsBearer = true};
+    handles.push_back(c.managed ? managedMiner(std::move(spec)) : discoveredMiner(std::move(spec)));
+  }
+
+  StatsCollector collector(service, http, options);
+  collector.collectAndSendData(Context::background());
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const auto stats = farm.stats(handles[i].ip);
+    ASSERT_GE(stats.count(kPerf), 1u) << "the performance summary was asked for";
+    EXPECT_EQ(stats.count(kUnlock), c.unlocked ? 1u : 0u);
+    if (c.unlocked) continue;
+    for (const auto& request : stats.recent) {
+      EXPECT_THAT(request.body, Not(HasSubstr(kPassword))) << request.target;
+      EXPECT_FALSE(request.hasHeader("Authorization")) << request.target;
+    }
+  }
+}
+
+
+// The steady clock, its timers run by a thread of their own for the length of a test.
+struct RealTime {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  std::shared_ptr<Clock> clock = steadyClockOn(io);
+  ~RealTime() {
+    work.reset();
+    thread.join();
+  }
+};
+
+// When the deadline cannot fit the farm it cuts other miners each cycle: those it cut last time
+// go first the next, and view-only miners take their turn beside managed ones.
+TEST_F(StatsCollectorTest, TheDeadlineNeverCutsTheSameMinersTwiceInARow) {
+  // The deadline has to pass while miners are still answering, so this test runs on real time.
+  RealTime realTime;
+  options.clock = realTime.clock;
+  // Every answer takes at least 100 ms: a managed miner (six requests) at least 0.6 s, a
+  // view-only one (five) 0.5 s. Four at a time need at least 2 s for these fourteen, so a 1.6 s
+  // deadline always cuts some, and still reads more miners than it cuts.
+  options.minersInFlight = 4;
+  options.deadline = 1600ms;
+  std::vector<MinerHandle> all;
+  for (int i = 1; i <= 10; ++i) all.push_back(managedMiner({.ip = "127.62.22." + std::to_string(i)}));
+  for (int i = 11; i <= 14; ++i)
+    all.push_back(discoveredMiner({.ip = "127.62.22." + std::to_string(i), .buildName = "stock"}));
+  for (const auto& m : all) farm.setFault(m.ip, FaultSpec{.mode = Fault::Slow, .delay = 100ms});
+
+  StatsCollector collector(service, http, options);
+  std::vector<std::set<std::string>> delivered;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    const std::size_t before = uploads().size();
+    collector.collectAndSendData(Context::background());
+    std::set<std::string> macs;
+    const auto sent = uploads();
+    for (std::size_t i = before; i < sent.size(); ++i) {
+      for (const auto& [mac, record] : recordsByMac(ojson::parse(sent[i].body))) macs.insert(mac);
+    }
+    EXPECT_LT(macs.size(), all.size()) << "cycle " << cycle << " was not cut by the deadline";
+    EXPECT_FALSE(macs.empty()) << "cycle " << cycle;
+    delivered.push_back(std::move(macs));
+  }
+  for (std::size_t cycle = 1; cycle < delivered.size(); ++cycle) {
+    for (const auto& m : all) {
+      EXPECT_TRUE(delivered[cycle - 1].contains(m.mac) || delivered[cycle].contains(m.mac))
+          << m.ip << " is missing from two uploads in a row (cycles " << cycle - 1 << " and " << cycle << ")";
+    }
+  }
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_TRUE(service.isManagedMAC(all[i].mac)) << "a slow miner stays managed";
+}
+
+// A list larger than one batch goes up in several uploads of the same shape, each within the
+// batch size; together they carry exactly the records one upload carries for the same miners.
+TEST_F(StatsCollectorTest, AListLargerThanABatchGoesUpInBatchesThatTogetherMakeTheWholeList) {
+  std::set<std::string> managedMacs;
+  for (int i = 1; i <= 5; ++i) managedMacs.insert(managedMiner({.ip = "127.62.23." + std::to_string(i)}).mac);
+  for (int i = 11; i <= 13; ++i) discoveredMiner({.ip = "127.62.23." + std::to_string(i), .buildName = "stock"});
+
+  StatsCollector whole(service, http, options);
+  whole.collectAndSendData(Context::background());
+  const auto single = uploads();
+  ASSERT_EQ(single.size(), 2u) << "a farm that fits in one batch sends one upload per list";
+  const auto managedRecords = recordsByMac(ojson::parse(single[0].body));
+  const auto viewOnlyRecords = recordsByMac(ojson::parse(single[1].body));
+  ASSERT_EQ(managedRecords.size(), 5u);
+  ASSERT_EQ(viewOnlyRecords.size(), 3u);
+
+  // About two records a batch.
+  options.uploadBatchBytes = single[0].body.size() / 2;
+  StatsCollector batched(service, http, options);
+  batched.collectAndSendData(Context::background());
+  const auto all = uploads();
+  ASSERT_GT(all.size(), 2u);
+  std::map<std::string, ojson> managed;
+  std::map<std::string, ojson> viewOnly;
+  std::size_t managedBatches = 0;
+  std::uint64_t managedBytes = 0;
+  for (std::size_t i = 2; i < all.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& upload = all[i];
+    EXPECT_LE(upload.body.size(), options.uploadBatchBytes);
+    EXPECT_EQ(upload.contentType, "application/json");
+    const ojson doc = ojson::parse(upload.body);
+    EXPECT_EQ(keysOf(doc), std::vector<std::string>{"data"});
+    const auto records = recordsByMac(doc);
+    ASSERT_FALSE(records.empty());
+    const bool isManaged = managedMacs.contains(records.begin()->first);
+    managedBatches += isManaged ? 1 : 0;
+    managedBytes += isManaged ? upload.body.size() : 0;
+    for (const auto& [mac, record] : records) {
+      EXPECT_EQ(managedMacs.contains(mac), isManaged) << "a batch holds one list only";
+      EXPECT_TRUE((isManaged ? managed : viewOnly).emplace(mac, record).second) << mac << " sent twice";
+    }
+  }
+  EXPECT_GE(managedBatches, 3u);
+  EXPECT_GE(all.size() - 2 - managedBatches, 2u);
+  EXPECT_EQ(managed, managedRecords);
+  EXPECT_EQ(viewOnly, viewOnlyRecords);
+  EXPECT_EQ(batched.stats().lastCollected, 8u);
+  EXPECT_EQ(batched.stats().managed.bytes, managedBytes);
+}
+
+
+// The miner table shows when each miner's telemetry last reached the service and why the last
+// cycle got nothing from it; the metrics count only miners whose documents were delivered.
+TEST_F(StatsCollectorTest, TheMinerTableShowsWhenEachMinerWasLastDeliveredAndWhyItWasNot) {
+  std::chrono::system_clock::time_point wall{std::chrono::seconds(1797579000)};  // 2026-12-18T07:30:00Z
+  options.wallClock = [&wall] { return wall; };
+  const auto good = managedMiner({.ip = "127.62.24.1"});
+  const auto broken = managedMiner({.ip = "127.62.24.2"});
+  service.SaveDiscoveredASICs({miners::DiscoveredASIC{.IP = good.ip, .MAC = good.mac, .BuildName = "zelmar"},
+                               miners::DiscoveredASIC{.IP = broken.ip, .MAC = broken.mac, .BuildName = "zelmar"}},
+                              false);
+  StatsCollector collector(service, http, options);
+  const auto rowOf = [&](const std::string& mac) {
+    for (auto& row : service.GetDiscoveredMiners()) {
+      if (row.MAC == mac) return row;
+    }
+    ADD_FAILURE() << mac << " is not listed";
+    return miners::MinerData{};
+  };
+
+  struct Step {
+    std::string what;
+    int uploadStatus;
+    bool brokenMends;
+    std::string goodDelivered, goodError;
+    std::string brokenDelivered, brokenError;
+    std::uint64_t collected;
+  };
+  const Step steps[] = {
+      {"one miner fails", 200, false, "2026-12-18T07:30:00Z", "", "",
+       "failed to get summary data: endpoint returned status 503", 1},
+      {"the upload is refused", 500, false, "2026-12-18T07:30:00Z",
+       R"(upload failed: monitoring server returned status 500: {"error":"upload refused"})", "",
+       "failed to get summary data: endpoint returned status 503", 0},
+      {"both delivered", 200, true, "2026-12-18T07:32:00Z", "", "2026-12-18T07:32:00Z", "", 2},
+  };
+  farm.setFault(broken.ip, FaultSpec{.mode = Fault::ErrorStatus, .status = 503, .pathPrefix = std::string(kSummary)});
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    telemetryApi.setAnswer(step.uploadStatus);
+    if (step.brokenMends) farm.clearFault(broken.ip);
+    collector.collectAndSendData(Context::background());
+
+    const auto goodRow = rowOf(good.mac);
+    const auto brokenRow = rowOf(broken.mac);
+    EXPECT_EQ(goodRow.TelemetryDeliveredAt, step.goodDelivered);
+    EXPECT_EQ(goodRow.TelemetryError, step.goodError);
+    EXPECT_EQ(brokenRow.TelemetryDeliveredAt, step.brokenDelivered);
+    EXPECT_EQ(brokenRow.TelemetryError, step.brokenError);
+    const auto stats = collector.stats();
+    EXPECT_EQ(stats.lastCollected, step.collected);
+    EXPECT_EQ(stats.lastCycleTimestamp, std::chrono::duration<double>(wall.time_since_epoch()).count());
+    wall += std::chrono::minutes(1);
+  }
+  // The REST listing and the push carry the same fields.
+  const std::string listing = service.getMinersListing()->json;
+  EXPECT_NE(listing.find(R"("telemetry_delivered_at":"2026-12-18T07:32:00Z")"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("telemetry_error"), std::string::npos) << listing;
 }
 
 }  // namespace

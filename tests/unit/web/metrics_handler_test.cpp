@@ -42,6 +42,7 @@ MetricsSources sampleSources() {
     t.lastCollected = 40;
     t.lastFailed = 3;
     t.lastCycleSeconds = 4.75;
+    t.lastCycleTimestamp = 1797579000;
     t.managed = {.bytes = 123456, .failures = 1};
     t.viewOnly = {.bytes = 789, .failures = 2};
     return t;
@@ -88,6 +89,7 @@ TEST(MetricsPage, EachSourceAppearsUnderItsNameAndLabels) {
                          {"talvane_telemetry_last_cycle_miners_collected", {}, 40},
                          {"talvane_telemetry_last_cycle_miners_failed", {}, 3},
                          {"talvane_telemetry_last_cycle_duration_seconds", {}, 4.75},
+                         {"talvane_telemetry_last_cycle_timestamp_seconds", {}, 1797579000},
                          {"talvane_telemetry_upload_bytes_total", {{"list", "managed"}}, 123456},
                          {"talvane_telemetry_upload_bytes_total", {{"list", "view_only"}}, 789},
                          {"talvane_telemetry_upload_failures_total", {{"list", "managed"}}, 1},

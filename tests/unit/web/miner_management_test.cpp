@@ -1,6 +1,8 @@
 // The set-key, delete-key and remove endpoints through the router, with a real miner service
 // and farm manager and simulated miners on 127.61.30.x port 80.
 #include <algorithm>
+#include <cctype>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,6 +33,37 @@ std::vector<std::string> keysOf(const ojson& object) {
   for (const auto& [k, v] : object.items()) keys.push_back(k);
   return keys;
 }
+
+// "02:61:..." as a request may also write it: "02_61_...", lower case.
+std::string underscoredLower(std::string mac) {
+  for (auto& ch : mac) ch = ch == ':' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return mac;
+}
+
+// The link to the monitoring service as the farm manager sees it: records the MACs it is asked
+// to remove and gives one answer.
+class FarmLink {
+ public:
+  miners::FarmRemoval answer{.success = true, .removedCount = 1, .message = "removed"};
+
+  std::function<miners::RemoveFromFarmCall()> current() {
+    return [this]() -> miners::RemoveFromFarmCall {
+      return [this](const std::vector<std::string>& macs, const std::string&) -> Result<miners::FarmRemoval> {
+        std::lock_guard lock(mu_);
+        calls_ = macs;
+        return answer;
+      };
+    };
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
 
 class MinerManagementTest : public ::testing::Test {
  protected:
@@ -163,20 +196,69 @@ TEST_F(MinerManagementTest, SetKeyStatusFollowsTheSuccesses) {
   }
 }
 
-TEST_F(MinerManagementTest, RemoveReportsKnownAndSkippedMiners) {
+TEST_F(MinerManagementTest, RemoveReportsKnownAndSkippedMinersOnceTheFarmDroppedThem) {
   const auto known = discovered({.ip = "127.61.31.1"});
   const std::string unknown = "02:61:00:00:31:99";
+  const std::string spelled = underscoredLower(known.mac);
+  FarmLink link;
+  farmManager.setStreamManager(link.current());
   asic.AddManagedMAC(known.mac, known.ip);
-  const auto res = post("/api/v1/miners/remove", ojson{{"macs", {known.mac, unknown}}}.dump());
+  const auto res = post("/api/v1/miners/remove", ojson{{"macs", {spelled, unknown}}, {"farm_hash_id", "farm-61"}}.dump());
   ASSERT_EQ(res.status, 200);
   const auto expected = ojson::parse(fmt::format(
       R"J({{"success":false,"message":"Removed 1 out of 2 ASICs, 1 skipped (API key not found)",
           "message_code":"miners_removed","message_params":{{"success_count":1,"total_count":2,"skipped_count":1}},
           "count":1,"results":{{"{0}":"success","{1}":"skipped:api_key_not_found_on_asic"}},
           "result_messages":{{"{0}":"Success","{1}":"API key not found on ASIC"}}}})J",
-      known.mac, unknown));
+      spelled, unknown));
   EXPECT_EQ(json(res), expected) << res.bodyView();
   EXPECT_FALSE(asic.isManagedMAC(known.mac));
+  EXPECT_EQ(link.calls(), (std::vector<std::string>{known.mac, unknown}));
+}
+
+// A removal the farm did not take leaves every miner managed and says so, miner by miner.
+TEST_F(MinerManagementTest, RemoveThatTheFarmDidNotTakeAnswersSuccessFalse) {
+  const auto known = discovered({.ip = "127.61.31.2"});
+  const std::string unknown = "02:61:00:00:31:98";
+  struct Case {
+    std::string name;
+    std::string farmField;
+    std::optional<miners::FarmRemoval> answer;  // nullopt: no link to the service
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no farm id", "", miners::FarmRemoval{.success = true}, "no farm id in the request and FARM_HASH_ID is not set"},
+      {"no link", "farm-61", std::nullopt, "no link to the monitoring service"},
+      {"refused", "farm-61", miners::FarmRemoval{.success = false, .message = "unknown farm"},
+       "the monitoring service refused the removal: unknown farm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FarmLink link;
+    if (c.answer) {
+      link.answer = *c.answer;
+      farmManager.setStreamManager(link.current());
+    } else {
+      farmManager.setStreamManager([] { return miners::RemoveFromFarmCall{}; });
+    }
+    asic.AddManagedMAC(known.mac, known.ip);
+    asic.AddManagedMAC(unknown, "");
+    ojson request{{"macs", {known.mac, unknown}}};
+    if (!c.farmField.empty()) request["farm_hash_id"] = c.farmField;
+    const auto res = post("/api/v1/miners/remove", request.dump());
+    ASSERT_EQ(res.status, 200);
+    const auto expected = ojson::parse(fmt::format(
+        R"J({{"success":false,
+            "message":"Removed 0 out of 2 ASICs: the farm was not changed and the miners stay managed ({2})",
+            "message_code":"miners_removed","message_params":{{"success_count":0,"total_count":2,"failed_count":2}},
+            "count":0,"results":{{"{0}":"error:farm_not_changed","{1}":"error:farm_not_changed"}},
+            "result_messages":{{"{0}":"Not removed: the farm was not changed, the miner stays managed",
+                                "{1}":"Not removed: the farm was not changed, the miner stays managed"}}}})J",
+        known.mac, unknown, c.reason));
+    EXPECT_EQ(json(res), expected) << res.bodyView();
+    EXPECT_TRUE(asic.isManagedMAC(known.mac));
+    EXPECT_TRUE(asic.isManagedMAC(unknown));
+  }
 }
 
 TEST_F(MinerManagementTest, DeleteKeyMapsFailuresToCodesAndKeepsRefusedMinersManaged) {
@@ -190,9 +272,11 @@ TEST_F(MinerManagementTest, DeleteKeyMapsFailuresToCodesAndKeepsRefusedMinersMan
   for (const std::string farmField : {"", R"(, "farm_hash_id": "farm-61")"}) {
     SCOPED_TRACE(farmField);
     testsupport::LogCapture log;
+    // However the request spells a miner, a deleted key takes that miner off the managed list.
+    const std::string spelledKeyed = " " + underscoredLower(keyed.mac);
     const auto res = post("/api/v1/miners/apikey/delete",
-                          fmt::format(R"J({{"macs": ["{}", "{}", "{}", "{}"]{}}})J", keyed.mac, gone.mac, locked.mac,
-                                      unknown, farmField));
+                          fmt::format(R"J({{"macs": ["{}", "{}", "{}", "{}"]{}}})J", spelledKeyed, gone.mac,
+                                      locked.mac, unknown, farmField));
     ASSERT_EQ(res.status, 200);
     const auto expected = ojson::parse(fmt::format(
         R"J({{"success":false,"message":"API key cleared on 2 of 4 ASICs","message_code":"api_key_cleared",
@@ -200,7 +284,7 @@ TEST_F(MinerManagementTest, DeleteKeyMapsFailuresToCodesAndKeepsRefusedMinersMan
             "results":{{"{0}":"success","{1}":"success","{2}":"error:clear_api_key_failed","{3}":"error:asic_not_found"}},
             "result_messages":{{"{0}":"Success","{1}":"Success","{2}":"Failed to clear API key on device",
                                 "{3}":"ASIC not found or unreachable"}}}})J",
-        keyed.mac, gone.mac, locked.mac, unknown));
+        spelledKeyed, gone.mac, locked.mac, unknown));
     EXPECT_EQ(json(res), expected) << res.bodyView();
     EXPECT_THAT(log.text(), HasSubstr("❌ DeleteAPIKey failed for " + unknown + ": IP not found for MAC " + unknown));
     EXPECT_FALSE(asic.isManagedMAC(keyed.mac));

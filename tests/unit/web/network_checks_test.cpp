@@ -1,10 +1,14 @@
 // The operator's network checks: the diagnostics themselves against listeners on loopback, the
 // command runner behind the DNS flush, and the three endpoints' binding and answers.
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -156,6 +160,91 @@ TEST(NetworkDiagnostics, LookupOfAnAddressAndOfAName) {
       << "each address once";
 }
 
+// A reverse lookup runs on the lookup lane within the lookup limit, like a forward one, and an
+// address without a name is a failure with the check's text, not its own text given back.
+TEST(NetworkDiagnostics, ReverseLookupHasALimitAndFailsForAnAddressWithoutAName) {
+  HeldResolver held;
+  struct Case {
+    const char* what;
+    std::function<Result<std::string>(const std::string&)> reverse;
+    net::DNSLookupResponse expected;
+  } cases[] = {
+      {"named",
+       [](const std::string&) -> Result<std::string> { return std::string("miner-9.farm.test"); },
+       {.status = "success", .success = true, .ips = {"127.76.0.9"}, .hostname = "miner-9.farm.test"}},
+      {"no name",
+       [](const std::string& address) -> Result<std::string> { return failf("lookup {}: no such host", address); },
+       {.status = "error", .error = "Reverse DNS lookup failed: lookup 127.76.0.9: no such host"}},
+      {"resolver hangs",
+       [&held](const std::string& address) -> Result<std::string> {
+         (void)held(address);
+         return std::string("late.farm.test");
+       },
+       {.status = "error", .error = "Reverse DNS lookup failed: lookup 127.76.0.9: i/o timeout"}},
+  };
+  TaskGroup lane;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    net::NetworkDiagnostics diagnostics(
+        {.pool = &lane, .lookupLimit = std::chrono::milliseconds(200), .reverse = c.reverse});
+    const auto got = diagnostics.NSLookup("127.76.0.9");
+    EXPECT_EQ(got.status, c.expected.status);
+    EXPECT_EQ(got.success, c.expected.success);
+    EXPECT_EQ(got.ips, c.expected.ips);
+    EXPECT_EQ(got.hostname, c.expected.hostname);
+    EXPECT_EQ(got.error, c.expected.error);
+  }
+  held.release();  // the lookup given up on ends on the lane, which outlives it
+  lane.wait();
+}
+
+// The lookups have a lane of their own with a cap: a resolver that hangs takes its threads, and
+// a lookup queued behind them fails at its own limit instead of waiting for theirs, then is not
+// started at all once a thread comes free.
+TEST(NetworkDiagnostics, LookupsQueuedBehindAHungResolverEndAtTheirLimit) {
+  HeldResolver held;
+  std::atomic<int> started{0};
+  {
+    net::NetworkDiagnostics diagnostics({.lookupThreads = 1,
+                                         .lookupLimit = std::chrono::milliseconds(200),
+                                         .resolve = [&](const std::string& name) {
+                                           ++started;
+                                           return held(name);
+                                         }});
+    EXPECT_EQ(diagnostics.NSLookup("first.farm.test").error, "DNS lookup failed: lookup first.farm.test: i/o timeout");
+    EXPECT_EQ(diagnostics.NSLookup("second.farm.test").error, "DNS lookup failed: lookup second.farm.test: i/o timeout");
+    held.release();  // the diagnostics' own lane is joined as they go
+  }
+  EXPECT_EQ(started.load(), 1) << "the lookup whose caller had given up was started anyway";
+}
+
+// The system's reverse lookup asks for a name and takes no number for one (NI_NAMEREQD). Run in
+// a child process in a network namespace of its own, so that the question never leaves the
+// computer: there the resolver reaches no server and an address outside the hosts file has no
+// name, while 127.0.0.1 still has the one the hosts file gives it.
+TEST(PlatformReverseLookup, AnAddressWithoutANameIsAFailure) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+    auto nameless = platform::reverseLookup("127.76.0.9");
+    if (nameless) ::_exit(1);
+    if (nameless.error().message.rfind("lookup 127.76.0.9: ", 0) != 0) ::_exit(2);
+    auto local = platform::reverseLookup("127.0.0.1");
+    if (!local || *local != "localhost") ::_exit(3);
+    net::NetworkDiagnostics diagnostics;
+    auto answer = diagnostics.NSLookup("127.76.0.9");
+    if (answer.success || answer.error.rfind("Reverse DNS lookup failed: lookup 127.76.0.9: ", 0) != 0) ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace can be made here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a name was given for an address without one; 2: the error text; "
+                                       "3: 127.0.0.1 lost its name; 4: the check's answer";
+}
+
 TEST(NetworkDiagnostics, FlushNamesTheCommandItRan) {
   std::vector<std::string> ran;
   auto runner = [&](platform::CommandOutcome outcome) {
@@ -227,7 +316,13 @@ class NetworkEndpoints : public ::testing::Test {
         *asic, nullptr, *settings,
         web::api::APIHandlerOptions{
             .http = &http,
+            // Reverse lookups answer from here: an address of 127.76/16 has no name in the hosts
+            // file, and the system resolver would ask a DNS server beyond loopback for one.
             .diagnostics = {.io = &threads.io,
+                            .reverse = [](const std::string& address) -> Result<std::string> {
+                              if (address == "127.0.0.1") return std::string("localhost");
+                              return failf("lookup {}: no name", address);
+                            },
                             .runCommand = [](const std::vector<std::string>&, std::chrono::milliseconds) {
                               return platform::CommandOutcome{.status = fail("exit status 1"), .output = "denied"};
                             }}});

@@ -143,6 +143,89 @@ TEST_F(ServerFixture, BlockingHandlersShareTheGivenPool) {
   pool.wait();
 }
 
+// Handlers that talk to miners have a lane of their own with a bound: while it is full, the next
+// such request is answered "busy" at once (through the middleware, like any answer), and the
+// blocking lane and the inline routes answer as if nothing were running. A slot that comes free
+// takes the next request again.
+TEST_F(ServerFixture, TheMinersLaneIsBoundedAndHoldsUpNoOtherLane) {
+  constexpr int kBound = 3;
+  std::latch entered(kBound);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> holding{true};
+  router.use([](Request&, Response& res, const Next& next) {
+    res.setHeader("X-Seen", "yes");
+    next();
+  });
+  router.post("/miner", [&](Request&, Response& res) {
+    if (holding) {
+      entered.count_down();
+      released.wait();
+    }
+    res.text(200, "text/plain", "done");
+  }, {.lane = Lane::Miners});
+  router.get("/settings", [](Request&, Response& res) { res.text(200, "text/plain", "settings"); });
+  router.get("/miners", [](Request&, Response& res) { res.text(200, "text/plain", "list"); }, {.runsInline = true});
+  startServer({.maxMinerOperations = kBound});
+
+  std::vector<tcp::socket> held;
+  for (int i = 0; i < kBound; ++i) {
+    held.push_back(connect());
+    http::request<http::string_body> req{http::verb::post, "/miner", 11};
+    req.prepare_payload();
+    http::write(held.back(), req);
+  }
+  entered.wait();
+
+  auto extra = connect();
+  auto refused = request(extra, http::verb::post, "/miner");
+  EXPECT_EQ(refused.result_int(), 503);
+  EXPECT_EQ(refused.body(), "busy: 3 operations running, try again");
+  EXPECT_EQ(refused["X-Seen"], "yes");
+  auto other = connect();
+  EXPECT_EQ(request(other, http::verb::get, "/settings").body(), "settings");
+  EXPECT_EQ(request(other, http::verb::get, "/miners").body(), "list");
+
+  holding = false;
+  release.set_value();
+  for (auto& socket : held) {
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    EXPECT_EQ(res.result_int(), 200);
+  }
+  // The answers were read, so their slots are free again.
+  auto again = connect();
+  EXPECT_EQ(request(again, http::verb::post, "/miner").result_int(), 200);
+}
+
+// The agent answers "busy" with a body of its own choosing, told how many operations run.
+TEST_F(ServerFixture, TheBusyAnswerIsTheOneGiven) {
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  router.post("/miner", [&entered, released](Request&, Response& res) {
+    entered.set_value();
+    released.wait();
+    res.empty(200);
+  }, {.lane = Lane::Miners});
+  startServer({.maxMinerOperations = 1,
+               .busy = [](Response& res, int running) { res.text(503, "application/json", std::to_string(running)); }});
+  auto first = connect();
+  http::request<http::string_body> req{http::verb::post, "/miner", 11};
+  req.prepare_payload();
+  http::write(first, req);
+  entered.get_future().wait();
+  auto second = connect();
+  auto refused = request(second, http::verb::post, "/miner");
+  EXPECT_EQ(refused.result_int(), 503);
+  EXPECT_EQ(refused.body(), "1");
+  release.set_value();
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(first, buffer, res);
+  EXPECT_EQ(res.result_int(), 200);
+}
+
 TEST_F(ServerFixture, ShutdownWaitsForRequestsInProgressAndClosesIdleConnections) {
   std::promise<void> entered, release;
   auto released = release.get_future().share();

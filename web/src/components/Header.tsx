@@ -50,7 +50,8 @@ function localImage(url: unknown): string | null {
 
 export function Header({ theme, toggleTheme }: { theme: Theme; toggleTheme: () => void }) {
   const [health, setHealth] = useState<Health | null>(null);
-  const [unreachable, setUnreachable] = useState(false);
+  // Why the agent is shown as unreachable: no connection, or no answer within the time limit.
+  const [unreachable, setUnreachable] = useState<string | null>(null);
   const [logos, setLogos] = useState<{ light: string | null; dark: string | null }>({ light: null, dark: null });
   const conn = useStore(connection);
 
@@ -61,12 +62,12 @@ export function Header({ theme, toggleTheme }: { theme: Theme; toggleTheme: () =
       if (stop) return;
       if (r.kind === 'ok') {
         setHealth(r.data);
-        setUnreachable(false);
+        setUnreachable(null);
       } else if (r.kind === 'error' && r.data && typeof r.data === 'object' && 'status' in (r.data as object)) {
         setHealth(r.data as Health);
-        setUnreachable(false);
+        setUnreachable(null);
       } else {
-        setUnreachable(true);
+        setUnreachable(r.kind === 'timeout' ? `Agent not answering (no answer within ${r.seconds} s)` : 'Agent unreachable');
       }
     };
     poll();
@@ -82,7 +83,7 @@ export function Header({ theme, toggleTheme }: { theme: Theme; toggleTheme: () =
 
   const partnerLogo = theme === 'dark' ? logos.dark : logos.light;
   const state = unreachable ? 'bad' : health?.status === 'healthy' ? 'ok' : health ? 'warn' : '';
-  const text = unreachable ? 'Agent unreachable' : health ? (health.status === 'healthy' ? 'Connected to monitoring' : health.message) : 'Checking…';
+  const text = unreachable ? unreachable : health ? (health.status === 'healthy' ? 'Connected to monitoring' : health.message) : 'Checking…';
   return (
     <header class="top">
       <div class="brand">

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
-import { api, describe } from '../api';
+import { api, batchTimeoutMs, describe } from '../api';
 import { MinerTable } from '../components/MinerTable';
 import { BatchResults } from '../components/Results';
 import { miners, selection } from '../state';
@@ -38,12 +38,24 @@ export function FarmScreen() {
     setError(null);
     const r =
       action === 'set'
-        ? await api<BatchResponse>('POST', '/api/v1/miners/apikey/set', {
-            asic_macs: macs,
-            api_key: apiKey,
-            ...(farmId.trim() ? { farm_hash_id: farmId.trim() } : {}),
-          })
-        : await api<BatchResponse>('POST', action === 'delete' ? '/api/v1/miners/apikey/delete' : '/api/v1/miners/remove', { macs });
+        ? await api<BatchResponse>(
+            'POST',
+            '/api/v1/miners/apikey/set',
+            {
+              asic_macs: macs,
+              api_key: apiKey,
+              ...(farmId.trim() ? { farm_hash_id: farmId.trim() } : {}),
+            },
+            true,
+            batchTimeoutMs(macs.length),
+          )
+        : await api<BatchResponse>(
+            'POST',
+            action === 'delete' ? '/api/v1/miners/apikey/delete' : '/api/v1/miners/remove',
+            { macs },
+            true,
+            batchTimeoutMs(macs.length),
+          );
     setBusy(null);
     if (r.kind === 'ok') {
       setResult({ title: action === 'set' ? 'Set API key' : action === 'delete' ? 'Delete API key' : 'Remove from farm', answer: r.data });
