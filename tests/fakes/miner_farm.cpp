@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <random>
 #include <shared_mutex>
 #include <stdexcept>
 #include <thread>
@@ -114,10 +115,12 @@ struct MinerNode;
 asio::awaitable<void> serveConnection(std::shared_ptr<MinerNode> node, tcp::socket socket);
 
 struct MinerNode : std::enable_shared_from_this<MinerNode> {
-  MinerNode(asio::io_context& io, MinerSpec spec, std::uint16_t listenPort, MinerKind minerKind)
+  MinerNode(asio::io_context& io, MinerSpec spec, std::uint16_t listenPort, MinerKind minerKind,
+            std::pair<std::chrono::milliseconds, std::chrono::milliseconds> delaySpread = {})
       : executor(io.get_executor()),
         device(spec),
         kind(minerKind),
+        answerDelay(delaySpread),
         listener(io, {.address = spec.ip, .port = listenPort}, [this](tcp::socket socket) {
           device.noteConnection();
           auto executor = socket.get_executor();
@@ -127,6 +130,7 @@ struct MinerNode : std::enable_shared_from_this<MinerNode> {
   asio::io_context::executor_type executor;
   detail::MinerDevice device;
   MinerKind kind;
+  std::pair<std::chrono::milliseconds, std::chrono::milliseconds> answerDelay;  // min, max
   Listener listener;  // its port is fixed once the first bind chose it
   std::atomic<bool> removed{false};  // a reboot that ends after removal leaves it closed
 
@@ -147,6 +151,14 @@ struct MinerNode : std::enable_shared_from_this<MinerNode> {
   }
 
   MinerHandle handle() const { return MinerHandle{device.ip(), listener.port(), device.mac(), kind}; }
+
+  // This answer's share of the LAN's latency.
+  std::chrono::milliseconds drawAnswerDelay() const {
+    const auto [low, high] = answerDelay;
+    if (high <= low) return low;
+    thread_local std::minstd_rand random{std::random_device{}()};
+    return std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(low.count(), high.count())(random));
+  }
 
   // Binds the miner's address and starts accepting.
   void startListening() {
@@ -466,6 +478,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<MinerNode> node, tcp::sock
     }
 
     co_await waitFor(fault.delay);
+    co_await waitFor(node->drawAnswerDelay());
     co_await waitFor(reply.delay);
     co_await waitForRelease(reply.hold);
     if (fault.mode == Fault::ResetMidAnswer) {
@@ -520,7 +533,8 @@ struct MinerFarm::Impl {
     spec.ip = detail::formatIpv4(*key);
     std::unique_lock lk(mu);
     if (nodes.count(*key) != 0) throw std::runtime_error(fmt::format("miner {} already exists", spec.ip));
-    auto node = std::make_shared<MinerNode>(threads.context(), std::move(spec), options.port, kind);
+    auto node = std::make_shared<MinerNode>(threads.context(), std::move(spec), options.port, kind,
+                                            std::pair{options.answerDelayMin, options.answerDelayMax});
     node->startListening();
     nodes.emplace(*key, node);
     return node->handle();

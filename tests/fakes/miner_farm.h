@@ -238,6 +238,10 @@ class MinerFarm {
   struct Options {
     std::uint16_t port = 80;  // port of every miner; 0 gives each miner its own ephemeral port
     unsigned threads = 2;     // io threads
+    // Every answer waits a time drawn evenly from [answerDelayMin, answerDelayMax] first, as a
+    // miner on a busy LAN answers; the wait holds a timer, not a thread. 0-0: at once.
+    std::chrono::milliseconds answerDelayMin{0};
+    std::chrono::milliseconds answerDelayMax{0};
   };
 
   MinerFarm();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -215,7 +216,13 @@ struct MockMonitoringApi::Impl {
   IoThreads threads{kMockMonitoringThreads};
   std::optional<Listener> listener;
 
-  explicit Impl(MockMonitoringApiOptions options) : host(std::move(options.host)) {
+  std::uint64_t readBytesPerSecond = 0;
+  std::size_t keptBodyBytes = SIZE_MAX;
+
+  explicit Impl(MockMonitoringApiOptions options)
+      : host(std::move(options.host)),
+        readBytesPerSecond(options.readBytesPerSecond),
+        keptBodyBytes(options.keptBodyBytes) {
     certificate = makeTestCertificate(host);
     if (options.certFile.empty()) {
       certFile = std::filesystem::temp_directory_path() / fmt::format("talvane-mock-monitoring-{}.pem", randomHex(8));
@@ -266,10 +273,13 @@ struct MockMonitoringApi::Impl {
       http::request_parser<http::string_body> parser;
       parser.body_limit(boost::none);  // telemetry uploads of a large farm run to hundreds of MB
       beast::get_lowest_layer(stream).expires_after(kIoLimit);
-      auto [readError, readBytes] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      if (readError) break;
+      auto [headError, headBytes] =
+          co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (headError) break;
+      const auto bodyStart = std::chrono::steady_clock::now();
+      if (!co_await readBody(stream, buffer, parser, bodyStart)) break;
       std::chrono::milliseconds delay{0};
-      auto response = handle(parser.release(), delay);
+      auto response = handle(parser.release(), delay, std::chrono::steady_clock::now() - bodyStart);
       if (delay.count() > 0) {
         asio::steady_timer timer(stream.get_executor(), delay);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -282,12 +292,40 @@ struct MockMonitoringApi::Impl {
     co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
   }
 
-  http::response<http::string_body> handle(http::request<http::string_body> in, std::chrono::milliseconds& delay) {
+  // The rest of the request after its head; at readBytesPerSecond, a piece at a time (a TLS
+  // record or what one read brings), each waiting until the rate allows it.
+  template <class Stream>
+  asio::awaitable<bool> readBody(Stream& stream, beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser,
+                                 std::chrono::steady_clock::time_point start) {
+    if (readBytesPerSecond == 0) {
+      auto [error, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      co_return !error;
+    }
+    std::uint64_t taken = 0;
+    asio::steady_timer pace(stream.get_executor());
+    while (!parser.is_done()) {
+      beast::get_lowest_layer(stream).expires_after(kIoLimit);
+      auto [error, n] = co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (error) co_return false;
+      taken += n;
+      const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
+                                   static_cast<double>(taken) / static_cast<double>(readBytesPerSecond)));
+      if (due > std::chrono::steady_clock::now()) {
+        pace.expires_at(due);
+        co_await pace.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+    }
+    co_return true;
+  }
+
+  http::response<http::string_body> handle(http::request<http::string_body> in, std::chrono::milliseconds& delay,
+                                           std::chrono::steady_clock::duration bodyTime) {
     MonitoringRequest request;
     request.method = std::string(in.method_string());
     request.target = std::string(in.target());
     for (const auto& field : in) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     request.body = std::move(in.body());
+    request.bodyTime = bodyTime;
 
     MockAnswer answered = answer(request);
     request.status = answered.status;
@@ -309,7 +347,13 @@ struct MockMonitoringApi::Impl {
     std::function<void(const MonitoringRequest&)> notify;
     {
       std::lock_guard lock(mu);
-      recorded.push_back(request);
+      if (request.body.size() > keptBodyBytes) {
+        std::string body = std::exchange(request.body, std::string());  // recorded without it
+        recorded.push_back(request);
+        request.body = std::move(body);
+      } else {
+        recorded.push_back(request);
+      }
       changed.notify();
       notify = observer;
     }

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -49,6 +50,8 @@ struct MonitoringRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
   int status = 0;  // what the mock answered
+  // From the end of the request's head to the end of its body: how long the body took to arrive.
+  std::chrono::duration<double> bodyTime{0};
 
   [[nodiscard]] std::string path() const;  // target without the query
   // Value of a query parameter, percent- and plus-decoded; nullopt when absent.
@@ -77,6 +80,12 @@ struct MockMonitoringApiOptions {
   // Where the certificate's PEM goes. Empty: a fresh file in the temporary folder that is
   // removed with the server; a named file is left in place.
   std::filesystem::path certFile;
+  // Request bodies are read at most this fast, as over an uplink of that speed: the sender
+  // meets the same back-pressure. 0: as fast as they come.
+  std::uint64_t readBytesPerSecond = 0;
+  // Bodies longer than this are not kept in the request record (routes and observers still see
+  // them whole), so a long run of large uploads does not fill the memory.
+  std::size_t keptBodyBytes = SIZE_MAX;
 };
 
 class MockMonitoringApi {

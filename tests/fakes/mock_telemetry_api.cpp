@@ -77,7 +77,11 @@ MockTelemetryApi::MockTelemetryApi(MockMonitoringApi& api) : api_(api) {
     out.body =
         answer->status == 204 ? "" : (answer->status == 200 ? R"({"success":true})" : R"({"error":"upload refused"})");
     out.delay = answer->delay;
-    if (const auto observer = shared->observer.load()) (*observer)(summarizeUpload(request.body), out.status);
+    if (const auto observer = shared->observer.load()) {
+      UploadSummary summary = summarizeUpload(request.body);
+      summary.bodyTime = request.bodyTime;
+      (*observer)(summary, out.status);
+    }
     return out;
   });
 }
@@ -96,6 +100,7 @@ std::vector<TelemetryUpload> MockTelemetryApi::uploads() const {
     if (request.method != "POST" || request.path() != kPath) continue;
     TelemetryUpload upload;
     upload.summary = summarizeUpload(request.body);
+    upload.summary.bodyTime = request.bodyTime;
     upload.body = request.body;
     upload.contentType = request.header("Content-Type");
     upload.authorization = request.header("Authorization");

@@ -25,6 +25,8 @@ struct UploadSummary {
   std::uint64_t bytes = 0;
   std::optional<std::string> farmHashID;  // the raw JSON value of "farm_hash_id", when present
   bool wellFormed = false;                // one JSON object whose "data" is an array
+  // How long the body took to arrive after its head (known to the route, not read from the body).
+  std::chrono::duration<double> bodyTime{0};
 };
 UploadSummary summarizeUpload(std::string_view body);
 

@@ -8,6 +8,10 @@
 //            [--upload-reset-after BYTES] [--upload-reset-chunked-only yes|no]
 //            [--upload-drop-after-body yes|no] [--after-install stay|reboot|old-version|never]
 //            [--reboot-ms MS] [--reboot-silent yes|no] [--next-version VERSION]
+//            [--latency-ms MS | MIN-MAX]
+//
+// --latency-ms delays every answer by a time drawn evenly from MIN..MAX milliseconds (a LAN
+// where miners take their time); a delayed answer holds a timer, not a thread.
 //
 // After an install a miner runs the version the file's manifest names (or --next-version): at
 // once (stay), after being offline for --reboot-ms (reboot), or it comes back with the version
@@ -58,7 +62,8 @@ constexpr std::string_view kUsage =
     "                [--upload-reset-after BYTES] [--upload-reset-chunked-only yes|no]\n"
     "                [--upload-drop-after-body yes|no]\n"
     "                [--after-install stay|reboot|old-version|never] [--reboot-ms MS]\n"
-    "                [--reboot-silent yes|no] [--next-version VERSION]\n";
+    "                [--reboot-silent yes|no] [--next-version VERSION]\n"
+    "                [--latency-ms MS | MIN-MAX]\n";
 
 // Like the firmware the demo stands for, a miner asked to delete a key it does not hold answers
 // 422 and says so in words.
@@ -73,6 +78,8 @@ struct Options {
   RangeSpec range = demoRange();
   std::uint16_t port = 80;
   unsigned threads = 2;
+  std::chrono::milliseconds latencyMin{0};
+  std::chrono::milliseconds latencyMax{0};
   std::string control;
 };
 
@@ -112,6 +119,22 @@ bool parseMix(std::string_view text, talvane::fakes::FarmMix& mix, std::string& 
     error = "--mix gives every kind weight 0";
     return false;
   }
+  return true;
+}
+
+// "MS" or "MIN-MAX", in milliseconds.
+bool parseLatency(std::string_view text, std::chrono::milliseconds& low, std::chrono::milliseconds& high) {
+  const auto dash = text.find('-');
+  unsigned a = 0;
+  unsigned b = 0;
+  if (dash == std::string_view::npos) {
+    if (!parseNumber(text, a)) return false;
+    b = a;
+  } else if (!parseNumber(text.substr(0, dash), a) || !parseNumber(text.substr(dash + 1), b) || b < a) {
+    return false;
+  }
+  low = std::chrono::milliseconds(a);
+  high = std::chrono::milliseconds(b);
   return true;
 }
 
@@ -201,6 +224,8 @@ std::optional<Options> parseArgs(int argc, char** argv, std::string& error) {
       ok = parseYesNo(value, o.range.base.rebootSilent);
     } else if (flag == "--next-version") {
       o.range.base.nextVersion = std::string(value);
+    } else if (flag == "--latency-ms") {
+      ok = parseLatency(value, o.latencyMin, o.latencyMax);
     } else {
       error = fmt::format("unknown flag {}", flag);
       return std::nullopt;
@@ -275,7 +300,10 @@ int main(int argc, char** argv) {
   }
 
   try {
-    MinerFarm farm(MinerFarm::Options{.port = options->port, .threads = options->threads});
+    MinerFarm farm(MinerFarm::Options{.port = options->port,
+                                      .threads = options->threads,
+                                      .answerDelayMin = options->latencyMin,
+                                      .answerDelayMax = options->latencyMax});
     const auto miners = farm.addRange(options->range);
 
     asio::io_context control;

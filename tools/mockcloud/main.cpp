@@ -5,12 +5,16 @@
 //   mockcloud [--grpc 127.0.0.1:50051] [--https 127.0.0.1] [--https-port 443]
 //             [--cert-file PATH] [--partners zelmar,acme] [--agent-version 1.0.23]
 //             [--farm-macs MAC,MAC] [--farm-ids ID,ID]
-//             [--control FILE]
+//             [--control FILE] [--upload-rate-mbit N]
 //
 // Prints "mockcloud: ready ..." once both listen, then one line per stream opened or closed,
 // registration, keep-alive, unary call and HTTPS request (an add-asics call also says how many
 // MACs it named; a telemetry upload how many miners and bytes, and whether it named a farm). The agent's API key is never printed,
 // only whether the call carried one. Point the agent's SSL_CERT_FILE at the certificate file.
+// A telemetry upload's line ends with how long its body took to arrive: "(body in 5.210s)".
+// --upload-rate-mbit reads request bodies no faster than N Mbit/s, as the service behind a
+// farm's uplink would see them. Large bodies are not kept once answered: a long run of uploads
+// costs no memory.
 //
 // Commands, one per line, from stdin or appended to the control file (lines already in the
 // file at start are skipped):
@@ -83,6 +87,7 @@ constexpr std::string_view kUsage =
     "                 [--partners NAME,NAME] [--agent-version V] [--control FILE]\n"
     "                 [--farm-macs MAC,MAC]   (the farm's miners, as GetFarmASICs answers them)\n"
     "                 [--farm-ids ID,ID]      (farms whose add-asics route answers; default demo-farm)\n"
+    "                 [--upload-rate-mbit N]  (request bodies are read at most this fast)\n"
     "commands (stdin or appended to the control file):\n"
     "  end-streams | refuse on|off | stop-listening | resume-listening | status | help\n"
     "  http <mac> <method> <path> [body]      on the newest open Control stream\n"
@@ -93,6 +98,8 @@ constexpr std::string_view kUsage =
 
 constexpr auto kTunnelWait = std::chrono::seconds(35);  // the agent gives a miner 30 s
 constexpr std::size_t kPrintedBodyLimit = 4096;
+// Request bodies up to this size stay in the record (the farm routes read theirs back).
+constexpr std::size_t kKeptBodyBytes = std::size_t{1} << 20;
 
 struct Options {
   std::string grpc = "127.0.0.1:50051";
@@ -104,6 +111,7 @@ struct Options {
   std::string control;
   std::vector<std::string> farmMACs;
   std::vector<std::string> farmIds{"demo-farm"};
+  std::uint64_t uploadRateMbit = 0;  // 0: no limit
 };
 
 std::vector<std::string> splitList(std::string_view text) {
@@ -154,6 +162,9 @@ std::optional<Options> parseArgs(int argc, char** argv, std::string& error) {
       ok = !o.agentVersion.empty();
     } else if (flag == "--control") {
       o.control = std::string(value);
+    } else if (flag == "--upload-rate-mbit") {
+      const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), o.uploadRateMbit);
+      ok = ec == std::errc{} && p == value.data() + value.size() && o.uploadRateMbit > 0;
     } else {
       error = fmt::format("unknown flag {}", flag);
       return std::nullopt;
@@ -467,8 +478,11 @@ int main(int argc, char** argv) {
 
   try {
     Printer out;
-    MockMonitoringApi api(talvane::fakes::MockMonitoringApiOptions{
-        .host = options->httpsHost, .port = options->httpsPort, .certFile = options->certFile});
+    MockMonitoringApi api(talvane::fakes::MockMonitoringApiOptions{.host = options->httpsHost,
+                                                                  .port = options->httpsPort,
+                                                                  .certFile = options->certFile,
+                                                                  .readBytesPerSecond = options->uploadRateMbit * 125'000,
+                                                                  .keptBodyBytes = kKeptBodyBytes});
     if (options->partners) api.setPartners(*options->partners);
     if (!options->agentVersion.empty()) api.setAgentVersion(options->agentVersion);
     api.setObserver([&out](const talvane::fakes::MonitoringRequest& r) {
@@ -491,8 +505,8 @@ int main(int argc, char** argv) {
     // names a farm.
     talvane::fakes::MockTelemetryApi telemetry(api);
     telemetry.setObserver([&out](const talvane::fakes::UploadSummary& upload, int status) {
-      out.line("stat_exec_batch: {} miner(s), {} bytes, farm_hash_id {} -> {}", upload.miners, upload.bytes,
-               upload.farmHashID ? "present" : "absent", status);
+      out.line("stat_exec_batch: {} miner(s), {} bytes, farm_hash_id {} -> {} (body in {:.3f}s)", upload.miners,
+               upload.bytes, upload.farmHashID ? "present" : "absent", status, upload.bodyTime.count());
     });
 
     MockCloud cloud(talvane::fakes::MockCloudOptions{.listen = options->grpc});

@@ -6,6 +6,7 @@
 // needs root; each test takes its own loopback address so that tests can run side by side.
 #include "fakes/mock_monitoring_api.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -183,6 +184,37 @@ TEST(MockMonitoringApiTest, AddedRouteAnswersWithItsStatusHeadersAndBody) {
   ASSERT_EQ(recorded.size(), 2u);
   EXPECT_EQ(recorded[0].body.size(), 3'000'000u);
   EXPECT_EQ(recorded[0].status, 201);
+}
+
+// The service behind a slow uplink: a body is read no faster than the set rate (2 MB at 4 MB/s
+// takes at least the half second, less what the head's read brought along), the route still sees
+// it whole, and only small bodies stay in the record.
+TEST(MockMonitoringApiTest, BodiesAreReadAtTheSetRateAndLargeOnesAreNotKept) {
+  MockMonitoringApi api(MockMonitoringApiOptions{
+      .host = "127.0.0.1", .port = 0, .readBytesPerSecond = 4'000'000, .keptBodyBytes = 1000});
+  std::atomic<std::size_t> routeSaw{0};
+  api.setRoute("POST", "/upload", [&](const MonitoringRequest& r) {
+    routeSaw = r.body.size();
+    return talvane::fakes::MockAnswer{};
+  });
+  const auto client = clientTrusting(api.certFile().string());
+  for (std::string body : {std::string(2'000'000, 'x'), std::string("small body")}) {
+    talvane::net::HttpRequest request;
+    request.method = "POST";
+    request.url = api.baseUrl() + "/upload";
+    request.profile.total = kWait;
+    const std::size_t size = body.size();
+    request.body = std::move(body);
+    const auto posted = client->send(std::move(request));
+    ASSERT_TRUE(posted) << posted.error().message;
+    EXPECT_EQ(posted->status, 200);
+    EXPECT_EQ(routeSaw.load(), size);
+  }
+  const auto recorded = api.requests();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0].body, "");
+  EXPECT_GE(recorded[0].bodyTime.count(), (2'000'000.0 - 256 * 1024) / 4'000'000);
+  EXPECT_EQ(recorded[1].body, "small body");
 }
 
 TEST(MonitoringRequestTest, QueryValuesArePercentAndPlusDecoded) {

@@ -714,6 +714,21 @@ asio::awaitable<std::vector<Exchange>> sweep(std::vector<MinerHandle> miners, st
   co_return out;
 }
 
+// A farm on a slow LAN: no answer comes sooner than the spread's low end, and the waits hold
+// timers, not the farm's only io thread (eight answers of up to 2 s each, all within a client's
+// 5 s limit).
+TEST(MinerFarmLatencyTest, AnswersWaitWithinTheSpreadSideBySide) {
+  MinerFarm slow{MinerFarm::Options{.port = 0, .threads = 1, .answerDelayMin = 1500ms, .answerDelayMax = 2000ms}};
+  const auto miner = slow.add({.ip = "127.77.8.1"});
+  EXPECT_EQ(call(miner, {.timeout = 300ms}).error, beast::error::timeout);
+  const auto results = runBounded(sweep({miner}, 8), 60s);
+  ASSERT_EQ(results.size(), 8u);
+  for (const auto& r : results) {
+    EXPECT_FALSE(r.error) << r.error.message();
+    EXPECT_EQ(r.status, 200);
+  }
+}
+
 TEST_F(MinerFarmTest, ConcurrentSweepIsAnsweredByEveryMiner) {
   const auto miners = farm.addRange({.first = "127.77.6.1", .count = 100});
   const auto results = runBounded(sweep(miners, 400), 60s);
