@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -139,6 +140,9 @@ struct Application::Components {
   std::atomic<bool> connecting{false};
   std::promise<void> connectDone;
   std::future<void> connectEnded;  // valid once the background part was started
+  // The loops started after the background part; once stop() closes them, they never start.
+  std::mutex loopsMu;
+  bool loopsClosed = false;
 
   bool started = false;  // start() began: there is something to stop
   bool running = false;  // start() completed
@@ -454,15 +458,23 @@ std::optional<int> Application::start() {
   // are up, health says the agent is connecting.
   c.connecting = true;
   c.connectEnded = c.connectDone.get_future();
+  // The scan loop, telemetry and farm runs start once the streams are up, as they always
+  // did: a first scan then reports its miners to the service.
   c.pool.spawn([this] {
+    auto& c = *c_;
     connect();
-    c_->connecting = false;
-    c_->connectDone.set_value();
+    {
+      std::lock_guard loops(c.loopsMu);
+      if (!c.loopsClosed) {
+        c.scanManager->start();
+        c.statsCollector->Start();
+        c.farmManager->startFarmManagement();
+      }
+    }
+    c.connecting = false;
+    c.connectDone.set_value();
   });
 
-  c.scanManager->start();
-  c.statsCollector->Start();
-  c.farmManager->startFarmManagement();
   c.flashTracker->Start();
   c.running = true;
   return std::nullopt;
@@ -496,6 +508,10 @@ void Application::stop() {
   // A start-up still choosing the endpoint stops measuring now; one setting up the streams
   // stops with the stream manager below.
   c.connectCtx.cancel();
+  {
+    std::lock_guard loops(c.loopsMu);
+    c.loopsClosed = true;
+  }
 
   if (c.server) {
     shutdownStep(say, "Web server stopped", [&] {

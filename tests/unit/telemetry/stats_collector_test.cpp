@@ -8,8 +8,6 @@
 #include <sstream>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -653,56 +651,77 @@ TEST_F(StatsCollectorTest, OnlyASupportedBuildIsEverSentTheMinerPassword) {
 }
 
 
-// The steady clock, its timers run by a thread of their own for the length of a test.
-struct RealTime {
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
-  std::thread thread{[this] { io.run(); }};
-  std::shared_ptr<Clock> clock = steadyClockOn(io);
-  ~RealTime() {
-    work.reset();
-    thread.join();
-  }
-};
-
-// When the deadline cannot fit the farm it cuts other miners each cycle: those it cut last time
-// go first the next, and view-only miners take their turn beside managed ones.
+// When the deadline cannot fit the farm it cuts other miners each cycle: those it cut (or that
+// failed) last time go first the next, and view-only miners take their turn beside managed ones.
+// Miners that hang stand for the slow ones; the deadline passes once the window has moved on to
+// them, so which miners are cut depends only on the order they are asked in.
 TEST_F(StatsCollectorTest, TheDeadlineNeverCutsTheSameMinersTwiceInARow) {
-  // The deadline has to pass while miners are still answering, so this test runs on real time.
-  RealTime realTime;
-  options.clock = realTime.clock;
-  // Every answer takes at least 100 ms: a managed miner (six requests) at least 0.6 s, a
-  // view-only one (five) 0.5 s. Four at a time need at least 2 s for these fourteen, so a 1.6 s
-  // deadline always cuts some, and still reads more miners than it cuts.
-  options.minersInFlight = 4;
-  options.deadline = 1600ms;
+  options.deadline = 20s;
   std::vector<MinerHandle> all;
-  for (int i = 1; i <= 10; ++i) all.push_back(managedMiner({.ip = "127.62.22." + std::to_string(i)}));
+  for (int i = 1; i <= 8; ++i) all.push_back(managedMiner({.ip = "127.62.22." + std::to_string(i)}));
   for (int i = 11; i <= 14; ++i)
     all.push_back(discoveredMiner({.ip = "127.62.22." + std::to_string(i), .buildName = "stock"}));
-  for (const auto& m : all) farm.setFault(m.ip, FaultSpec{.mode = Fault::Slow, .delay = 100ms});
-
-  StatsCollector collector(service, http, options);
-  std::vector<std::set<std::string>> delivered;
-  for (int cycle = 0; cycle < 3; ++cycle) {
-    const std::size_t before = uploads().size();
-    collector.collectAndSendData(Context::background());
-    std::set<std::string> macs;
+  // The highest managed MACs and two view-only miners: last in MAC order, managed before view-only.
+  const std::set<std::string> first{all[6].ip, all[7].ip, all[10].ip, all[11].ip};
+  const auto delivered = [&](std::size_t before) {
+    std::set<std::string> ips;
     const auto sent = uploads();
     for (std::size_t i = before; i < sent.size(); ++i) {
-      for (const auto& [mac, record] : recordsByMac(ojson::parse(sent[i].body))) macs.insert(mac);
+      for (const auto& [mac, record] : recordsByMac(ojson::parse(sent[i].body))) {
+        for (const auto& m : all) {
+          if (m.mac == mac) ips.insert(m.ip);
+        }
+      }
     }
-    EXPECT_LT(macs.size(), all.size()) << "cycle " << cycle << " was not cut by the deadline";
-    EXPECT_FALSE(macs.empty()) << "cycle " << cycle;
-    delivered.push_back(std::move(macs));
+    return ips;
+  };
+  const auto asked = [&](const std::set<std::string>& ips) {
+    std::size_t n = 0;
+    for (const auto& ip : ips) n += farm.stats(ip).connections > 0 ? 1 : 0;
+    return n;
+  };
+  options.minersInFlight = 4;
+  StatsCollector collector(service, http, options);
+
+  // Cycle 0: those four fail, every other miner is read.
+  for (const auto& ip : first) farm.setFault(ip, Fault::Reset);
+  collector.collectAndSendData(Context::background());
+  std::set<std::string> rest;
+  for (const auto& m : all) {
+    if (!first.contains(m.ip)) rest.insert(m.ip);
   }
-  for (std::size_t cycle = 1; cycle < delivered.size(); ++cycle) {
+  ASSERT_EQ(delivered(0), rest);
+
+  // Cycle 1, everyone but those four hanging: they are asked first, so they are read and the
+  // deadline cuts the others.
+  const auto cut = [&](const std::set<std::string>& hanging, const std::set<std::string>& expected) {
     for (const auto& m : all) {
-      EXPECT_TRUE(delivered[cycle - 1].contains(m.mac) || delivered[cycle].contains(m.mac))
-          << m.ip << " is missing from two uploads in a row (cycles " << cycle - 1 << " and " << cycle << ")";
+      farm.resetStats(m.ip);
+      if (hanging.contains(m.ip)) {
+        farm.setFault(m.ip, Fault::Hang);
+      } else {
+        farm.clearFault(m.ip);
+      }
     }
+    const std::size_t before = uploads().size();
+    std::thread cycle([&] { collector.collectAndSendData(Context::background()); });
+    // Four hanging miners asked means four slots were freed by miners that were read.
+    const bool movedOn = testsupport::eventually([&] { return asked(hanging) >= 4; });
+    clock->advance(options.deadline);
+    cycle.join();
+    EXPECT_TRUE(movedOn) << "the window never reached the hanging miners";
+    EXPECT_EQ(delivered(before), expected);
+  };
+  {
+    SCOPED_TRACE("cycle 1");
+    cut(rest, first);
   }
-  for (std::size_t i = 0; i < 10; ++i) EXPECT_TRUE(service.isManagedMAC(all[i].mac)) << "a slow miner stays managed";
+  // Cycle 2: the eight cut last time go first; now the four read last time hang.
+  {
+    SCOPED_TRACE("cycle 2");
+    cut(first, rest);
+  }
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_TRUE(service.isManagedMAC(all[i].mac)) << "a slow miner stays managed";
 }
 
 // A list larger than one batch goes up in several uploads of the same shape, each within the
