@@ -156,7 +156,7 @@ struct Transfer {
   HttpRequest request;
   HttpCallback done;
   Clock::time_point submitted;
-  std::optional<Clock::time_point> deadline;  // the earlier of the total limit and the context's
+  std::optional<Clock::time_point> deadline;  // the earlier of the total limit (see limitFrom) and the context's
   bool contextDeadlineBinds = false;          // the context's deadline is the earlier one
   bool connectLimitBinds = false;             // the connect limit ends before the total one
   Stage stage = Stage::Waiting;
@@ -174,6 +174,19 @@ struct Transfer {
   HttpProgress lastProgress{};
   Context::Registration cancelRegistration;
   char errorText[CURL_ERROR_SIZE] = {};
+
+  // The total limit counted from `from`, or the context's deadline when that comes first.
+  void limitFrom(Clock::time_point from) {
+    deadline.reset();
+    contextDeadlineBinds = false;
+    if (request.profile.total.count() > 0) deadline = from + request.profile.total;
+    if (const auto contextDeadline = request.context.deadline()) {
+      if (!deadline || *contextDeadline < *deadline) {
+        deadline = *contextDeadline;
+        contextDeadlineBinds = true;
+      }
+    }
+  }
 
   [[nodiscard]] HttpError error(HttpErrorKind kind, std::string_view detail) const {
     return HttpError{kind, fmt::format("{} \"{}\": {}", methodTitle(request.method), request.url, detail)};
@@ -534,13 +547,8 @@ struct HttpClient::Engine {
       return;
     }
     const auto& profile = t->request.profile;
-    if (profile.total.count() > 0) t->deadline = t->submitted + profile.total;
-    if (const auto contextDeadline = context.deadline()) {
-      if (!t->deadline || *contextDeadline < *t->deadline) {
-        t->deadline = *contextDeadline;
-        t->contextDeadlineBinds = true;
-      }
-    }
+    // Until it has a slot, the same length bounds the wait for one.
+    t->limitFrom(t->submitted);
     live.emplace(t->id, std::move(owned));
     // May run at once (cancelled since the check above): the id is then handled next round.
     t->cancelRegistration = context.onCancel([this, id = t->id] { cancelLater(id); });
@@ -603,6 +611,9 @@ struct HttpClient::Engine {
   }
 
   void startTransfer(Transfer* t) {
+    // A request that waited for a host slot gets its whole limit from now: a miner busy with
+    // another connection slows a request down, it does not eat into the request's own time.
+    if (t->stage == Stage::Queued) t->limitFrom(Clock::now());
     long timeoutMs = 0;
     if (t->deadline) {
       const auto left = std::chrono::ceil<milliseconds>(*t->deadline - Clock::now());

@@ -56,7 +56,9 @@ class UniqueFunction<R(Args...)> {
 
 // Per-request limits and connection behaviour.
 struct HttpProfile {
-  std::chrono::milliseconds total{30'000};    // whole request, waiting for a host slot included; 0 = none
+  // Whole request, from the moment it has a host slot; the wait for a slot is bounded by the same
+  // length on its own. 0 = none.
+  std::chrono::milliseconds total{30'000};
   std::chrono::milliseconds connect{10'000};  // TCP (+TLS) connect; 0 = curl's default
   bool reuseConnections = true;               // false: fresh connection, closed afterwards
   int maxConnectionsPerHost = 0;              // 0 = no cap; otherwise extra requests wait

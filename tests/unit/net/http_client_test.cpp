@@ -424,7 +424,27 @@ TEST_F(HttpClientTest, EarlierOfContextDeadlineAndTotalLimitApplies) {
   }
 }
 
-TEST_F(HttpClientTest, TotalLimitCountsTheWaitForAHostSlot) {
+// A request waiting for a host slot has the same length to wait for it, and then its own limit
+// in full: the second of two 1.5 s requests to a host that takes one at a time ends after about
+// 3 s, and its 2.5 s limit is not spent by the wait.
+TEST_F(HttpClientTest, TheWaitForAHostSlotDoesNotSpendTheRequestsOwnLimit) {
+  HttpRequest first = get(server.url("/slow/1500"));
+  first.profile.maxConnectionsPerHost = 1;
+  auto firstResult = startAsync(client, std::move(first));
+  ASSERT_TRUE(server.waitForActive(1));
+
+  HttpRequest second = get(server.url("/slow/1500"));
+  second.profile.maxConnectionsPerHost = 1;
+  second.profile.total = 2500ms;
+  const auto result = client.send(std::move(second));
+  ASSERT_TRUE(result) << describe(result);
+  EXPECT_EQ(result->body, "slow");
+  const auto firstDone = await(firstResult);
+  EXPECT_TRUE(firstDone) << describe(firstDone);
+  EXPECT_EQ(server.requestCount(), 2);
+}
+
+TEST_F(HttpClientTest, TheWaitForAHostSlotIsBoundedByTheRequestsLimit) {
   HttpRequest holder = get(server.url("/hang"));
   holder.profile.maxConnectionsPerHost = 1;
   auto holding = startAsync(client, std::move(holder));
