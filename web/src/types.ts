@@ -14,11 +14,14 @@ export interface MinerData {
   status?: string;
   asic_status?: string;
   has_agent_key?: boolean;
+  telemetry_delivered_at?: string;
+  telemetry_error?: string;
 }
 
 export const minerFields: (keyof MinerData)[] = [
   'id', 'ip', 'hostname', 'model', 'platform', 'install_type', 'build_name', 'version', 'selected_version',
   'mac', 'fw_name', 'fw_version', 'status', 'asic_status', 'has_agent_key',
+  'telemetry_delivered_at', 'telemetry_error',
 ];
 
 export interface ServerOption {

@@ -192,6 +192,35 @@ test.describe('miners', () => {
     await expect(rows(page)).toHaveCount(minerCount);
   });
 
+  test('the telemetry column shows when each miner last reported and why another did not', async ({ page }) => {
+    const miners = await listMiners(page.request);
+    const [sent, failing] = miners;
+    const deliveredAt = '2026-12-18T09:30:00Z';
+    const error = 'cut off by the collection deadline';
+    // The agent's own list, with one miner delivered and one failing; no push replaces it.
+    await page.routeWebSocket(/\/api\/v1\/miners\/ws$/, () => {});
+    await page.route('**/api/v1/miners', (route) =>
+      route.fulfill({
+        json: {
+          miners: miners.map((m) =>
+            m.ip === sent.ip ? { ...m, telemetry_delivered_at: deliveredAt } : m.ip === failing.ip ? { ...m, telemetry_error: error } : m,
+          ),
+        },
+      }),
+    );
+    await page.goto('/miners');
+    await expect(rows(page)).toHaveCount(miners.length);
+    const cell = (ip: string) => page.locator(`tr[data-ip="${ip}"] td`).last();
+    await expect(cell(failing.ip)).toHaveText(error);
+    await expect(cell(failing.ip)).toHaveClass(/error/);
+    await expect(cell(sent.ip)).toContainText('sent ');
+    await expect(cell(sent.ip)).toHaveAttribute('title', deliveredAt);
+    await expect(page.locator('.chip[data-status="notreporting"] b')).toHaveText('1');
+    await page.locator('.chip[data-status="notreporting"]').click();
+    await expect(rows(page)).toHaveCount(1);
+    await expect(rows(page).first()).toHaveAttribute('data-ip', failing.ip);
+  });
+
   test('phone-sized screen and dark theme', async ({ browser }) => {
     const context = await browser.newContext({ viewport: { width: 390, height: 844 }, colorScheme: 'light' });
     const page = await context.newPage();

@@ -1,11 +1,11 @@
 import { Component } from 'preact';
 import { useCallback, useMemo, useRef, useState } from 'preact/hooks';
-import { ipKey, saveFile, toCSV } from '../format';
+import { formatTime, ipKey, saveFile, toCSV } from '../format';
 import { minerKey, miners, minersLoaded, selection } from '../state';
 import { useStore } from '../store';
 import { minerFields, type MinerData } from '../types';
 
-type Column = { key: keyof MinerData | 'key_state'; title: string; narrow?: boolean };
+type Column = { key: keyof MinerData | 'key_state' | 'telemetry'; title: string; narrow?: boolean };
 
 const columns: Column[] = [
   { key: 'status', title: 'Status' },
@@ -20,6 +20,7 @@ const columns: Column[] = [
   { key: 'version', title: 'Version' },
   { key: 'asic_status', title: 'Farm' },
   { key: 'key_state', title: 'Agent key' },
+  { key: 'telemetry', title: 'Telemetry' },
 ];
 
 // Filters by status word; each also counts the miners it would show.
@@ -32,10 +33,18 @@ export const statusFilters: { id: string; label: string; test: (m: MinerData) =>
   { id: 'unsupported', label: 'Unsupported', test: (m) => m.asic_status === 'unsupported' },
   { id: 'key', label: 'With agent key', test: (m) => !!m.has_agent_key },
   { id: 'nokey', label: 'Without agent key', test: (m) => !m.has_agent_key },
+  { id: 'notreporting', label: 'Telemetry failing', test: (m) => !!m.telemetry_error },
 ];
+
+// What the telemetry cell says: why the last cycle got nothing, else when data last arrived.
+function telemetryText(m: MinerData): string {
+  if (m.telemetry_error) return m.telemetry_error;
+  return m.telemetry_delivered_at ? `sent ${formatTime(m.telemetry_delivered_at)}` : '';
+}
 
 function cellValue(m: MinerData, key: Column['key']): string {
   if (key === 'key_state') return m.has_agent_key ? 'yes' : 'no';
+  if (key === 'telemetry') return telemetryText(m);
   const v = m[key];
   return v === undefined || v === null ? '' : String(v);
 }
@@ -83,6 +92,9 @@ class Row extends Component<RowProps> {
         <td>{m.version}</td>
         <td>{m.asic_status ? <span class={`badge ${m.asic_status}`}>{m.asic_status}</span> : ''}</td>
         <td>{m.has_agent_key ? <span class="badge success">yes</span> : <span class="muted">no</span>}</td>
+        <td class={m.telemetry_error ? 'error small' : 'muted small'} title={m.telemetry_delivered_at ?? ''}>
+          {telemetryText(m)}
+        </td>
       </tr>
     );
   }
