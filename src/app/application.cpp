@@ -279,6 +279,7 @@ std::optional<int> Application::start() {
                           ? Clock::duration(*c.test.telemetryInterval)
                           : Clock::duration(std::chrono::seconds(c.settings->GetScanInterval())),
           .httpsBase = [servers = c.serverManager.get()] { return servers->GetHTTPSBase(); },
+          .uploadBatchBytes = telemetry::uploadBatchBytesFromEnvironment(platform::getEnv),
       });
   c.asicService->setTelemetrySender([collector = c.statsCollector.get()](const std::vector<std::string>& macs,
                                                                           const std::string& farmHashID,

@@ -1,6 +1,7 @@
 #include "telemetry/stats_collector.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -709,6 +710,22 @@ std::deque<Job> interleave(const std::map<std::string, std::string>& managed,
 }
 
 }  // namespace
+
+std::size_t uploadBatchBytesFromEnvironment(
+    const std::function<std::optional<std::string>(const std::string&)>& getenv) {
+  const std::size_t kDefault = StatsCollectorOptions{}.uploadBatchBytes;
+  const auto text = getenv("TELEMETRY_BATCH_MB");
+  if (!text || text->empty()) return kDefault;
+  std::size_t megabytes = 0;
+  const auto* end = text->data() + text->size();
+  const auto [stop, ec] = std::from_chars(text->data(), end, megabytes);
+  if (ec != std::errc() || stop != end || megabytes < 1 || megabytes > 1024) {
+    log::info("TELEMETRY_BATCH_MB must be a whole number of megabytes from 1 to 1024, not \"{}\"; using {}",
+              *text, kDefault >> 20);
+    return kDefault;
+  }
+  return megabytes << 20;
+}
 
 StatsCollector::StatsCollector(miners::ASICService& asicService, net::HttpClient& http, StatsCollectorOptions options)
     : shared_(std::make_shared<Shared>(asicService, http, std::move(options))) {}

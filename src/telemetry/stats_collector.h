@@ -20,6 +20,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,11 @@ struct StatsCollectorOptions {
   // soon as it is full while collection goes on; a farm that fits in one sees one upload per list.
   std::size_t uploadBatchBytes = std::size_t{64} << 20;
 };
+
+// The upload batch size an operator set with TELEMETRY_BATCH_MB (whole megabytes, 1 to 1024);
+// the default when it is unset, and the default with a log line when it cannot be used.
+[[nodiscard]] std::size_t uploadBatchBytesFromEnvironment(
+    const std::function<std::optional<std::string>(const std::string&)>& getenv);
 
 class StatsCollector {
  public:

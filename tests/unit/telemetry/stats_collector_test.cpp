@@ -726,6 +726,26 @@ TEST_F(StatsCollectorTest, TheDeadlineNeverCutsTheSameMinersTwiceInARow) {
 
 // A list larger than one batch goes up in several uploads of the same shape, each within the
 // batch size; together they carry exactly the records one upload carries for the same miners.
+TEST(UploadBatchSetting, WholeMegabytesFromOneTo1024AndTheDefaultOtherwise) {
+  constexpr std::size_t kDefault = std::size_t{64} << 20;
+  struct Case {
+    std::optional<std::string> value;
+    std::size_t bytes;
+  };
+  const Case cases[] = {
+      {std::nullopt, kDefault}, {"", kDefault},     {"1", std::size_t{1} << 20}, {"16", std::size_t{16} << 20},
+      {"1024", std::size_t{1024} << 20},            {"0", kDefault},             {"1025", kDefault},
+      {"-5", kDefault},         {"8MB", kDefault},  {" 8", kDefault},            {"99999999999999999999", kDefault},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    const auto getenv = [&](const std::string& name) -> std::optional<std::string> {
+      return name == "TELEMETRY_BATCH_MB" ? c.value : std::nullopt;
+    };
+    EXPECT_EQ(uploadBatchBytesFromEnvironment(getenv), c.bytes);
+  }
+}
+
 TEST_F(StatsCollectorTest, AListLargerThanABatchGoesUpInBatchesThatTogetherMakeTheWholeList) {
   std::set<std::string> managedMacs;
   for (int i = 1; i <= 5; ++i) managedMacs.insert(managedMiner({.ip = "127.62.23." + std::to_string(i)}).mac);
