@@ -42,6 +42,7 @@
 #include "web/api/api_handler.h"
 #include "web/api/result_codes.h"
 #include "web/asset_tree.h"
+#include "web/auth.h"
 #include "web/frontend_routes.h"
 #include "web/metrics_handler.h"
 #include "web/middleware.h"
@@ -128,6 +129,7 @@ struct Application::Components {
   std::unique_ptr<firmware::LocalDownloads> localDownloads;
   std::unique_ptr<flashing::FirmwareFlashTracker> flashTracker;
   std::unique_ptr<flashing::FirmwareFlasher> firmwareFlasher;
+  std::unique_ptr<web::WebAccess> webAccess;  // outlives the router, whose guard refers to it
   web::Router router;
   std::unique_ptr<web::api::APIHandler> apiHandler;
   std::unique_ptr<StreamManagerHolder> streams;
@@ -315,7 +317,19 @@ std::optional<int> Application::start() {
   c.router.use(web::recovery());
   c.router.use(web::crossOriginGuard(
       {.ownNames = platform::ownNames(),
-       .allowedHosts = web::parseAllowedHosts(platform::getEnv("ALLOWED_HOSTS").value_or(""))}));
+       .allowedHosts = web::parseAllowedHosts(platform::getEnv("ALLOWED_HOSTS").value_or("")),
+       .allowedOrigins = web::parseAllowedOrigins(platform::getEnv("ALLOWED_ORIGINS").value_or(""))}));
+  // Optional sign-in (web_password / WEB_PASSWORD), read at every request so that a change
+  // through the settings applies at once.
+  web::WebAccessOptions accessOptions{.password = [settings = c.settings.get()] { return settings->GetWebPassword(); },
+                                      .clock = c.clock};
+  if (auto idle = platform::getEnv("WEB_SESSION_IDLE")) {
+    if (auto seconds = parseIntervalSeconds(*idle); seconds && *seconds >= 60)
+      accessOptions.sessions.idle = std::chrono::seconds(*seconds);
+  }
+  c.webAccess = std::make_unique<web::WebAccess>(std::move(accessOptions));
+  c.router.use(c.webAccess->guard());
+  c.webAccess->mountRoutes(c.router);
 
   // Flash tasks, pushed to the open pages; finished ones are recorded beside the settings file.
   c.flashTracker = std::make_unique<flashing::FirmwareFlashTracker>(flashing::FlashTrackerOptions{

@@ -13,8 +13,8 @@
 namespace talvane {
 
 namespace {
-const char* const kOverrideVariables[] = {"API_KEY", "ASIC_PASSWORD", "SCAN_NETWORKS",
-                                          "NODE_ID", "FARM_HASH_ID", "SCAN_INTERVAL"};
+const char* const kOverrideVariables[] = {"API_KEY", "ASIC_PASSWORD", "SCAN_NETWORKS", "NODE_ID",
+                                          "FARM_HASH_ID", "SCAN_INTERVAL", "WEB_PASSWORD"};
 
 std::optional<std::int64_t> parseDecimal(std::string_view text) {
   std::int64_t value = 0;
@@ -143,6 +143,10 @@ void SettingsStore::applyEnvironmentVariables(Settings& s) const {
     s.Password = *v;
     log::info("🔐 Using ASIC password from environment variable (ASIC_PASSWORD)");
   }
+  if (auto v = textFromEnv("WEB_PASSWORD", true, true)) {
+    s.WebPassword = *v;
+    log::info("🔐 Using web password from environment variable (WEB_PASSWORD)");
+  }
   if (auto v = textFromEnv("SCAN_NETWORKS", false, true)) s.ScanNetworks = *v;
   if (auto v = textFromEnv("NODE_ID", false, true)) s.NodeID = *v;
   if (auto v = textFromEnv("FARM_HASH_ID", false, true)) s.FarmHashID = *v;
@@ -171,6 +175,11 @@ std::string SettingsStore::GetASICPassword() const {
     if (!settings_.Password.empty()) return settings_.Password;
   }
   return options_.defaultMinerPassword;
+}
+
+std::string SettingsStore::GetWebPassword() const {
+  std::shared_lock lock(mutex_);
+  return settings_.WebPassword;
 }
 
 std::int64_t SettingsStore::GetScanInterval() const {

@@ -56,6 +56,8 @@ class SettingsStore {
   [[nodiscard]] Result<std::optional<Settings>> LoadSettings() const;
 
   [[nodiscard]] std::string GetASICPassword() const;
+  // The password of the web interface ("" when sign-in is off), read at every request.
+  [[nodiscard]] std::string GetWebPassword() const;
   [[nodiscard]] std::int64_t GetScanInterval() const;
   [[nodiscard]] std::string GetFirmwareFilter() const;
   [[nodiscard]] bool hasEnvironmentOverrides() const;

@@ -18,6 +18,7 @@ nlohmann::ordered_json settingsToJson(const Settings& s) {
   j["firmware_bins_url"] = s.FirmwareBinsURL;
   j["firmware_version_list"] = s.FirmwareVersionList;
   j["build_name"] = s.BuildName;
+  if (!s.WebPassword.empty()) j["web_password"] = s.WebPassword;
   return j;
 }
 
@@ -46,7 +47,8 @@ Result<Settings> settingsFromJson(const nlohmann::json& j) {
                  readKey(j, "grpc_server", s.GrpcServer), readKey(j, "max_parallel_updates", s.MaxParallelUpdates),
                  readKey(j, "max_parallel_discovery_ip", s.MaxParallelDiscoveryIP),
                  readKey(j, "firmware_bins_url", s.FirmwareBinsURL),
-                 readKey(j, "firmware_version_list", s.FirmwareVersionList), readKey(j, "build_name", s.BuildName)}) {
+                 readKey(j, "firmware_version_list", s.FirmwareVersionList), readKey(j, "build_name", s.BuildName),
+                 readKey(j, "web_password", s.WebPassword)}) {
     if (!r) return tl::unexpected(r.error());
   }
   return s;

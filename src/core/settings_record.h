@@ -25,11 +25,14 @@ struct Settings {
   std::string FirmwareBinsURL;
   std::vector<std::string> FirmwareVersionList;
   std::string BuildName;
+  // Password of the local web interface and API; empty leaves them open to every caller.
+  std::string WebPassword;
 
   bool operator==(const Settings&) const = default;
 };
 
-// All twelve keys, always written, in the record's order.
+// All twelve keys, always written, in the record's order, then "web_password" only when one is
+// set, so that a file without one keeps its twelve keys.
 nlohmann::ordered_json settingsToJson(const Settings& s);
 // Missing keys leave their fields empty and unknown keys are ignored; a key whose value has
 // the wrong type is an error.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 
 #include <boost/asio/ip/address_v6.hpp>
 #include <fmt/format.h>
@@ -34,27 +35,6 @@ bool isDottedIPv4(std::string_view host) {
   return parts == 4;
 }
 
-bool isLoopbackHost(std::string_view host) {
-  if (text::iequals(host, "localhost") || host == "[::1]" || host == "::1") return true;
-  return text::startsWith(host, "127.") && isDottedIPv4(host);
-}
-
-// "http://host:port" -> "host:port", or "" when the origin is not a web origin.
-std::string_view originAuthority(std::string_view origin) {
-  std::size_t scheme = origin.find("://");
-  if (scheme == std::string_view::npos) return {};
-  std::string_view s = origin.substr(0, scheme);
-  if (!text::iequals(s, "http") && !text::iequals(s, "https")) return {};
-  std::string_view authority = origin.substr(scheme + 3);
-  if (authority.empty() || authority.find_first_of("/@?#") != std::string_view::npos) return {};
-  return authority;
-}
-
-std::string_view hostPart(std::string_view authority) {
-  const auto parts = net::splitAuthority(authority);
-  return parts ? parts->hostAsGiven : authority;
-}
-
 // Splits "name:port", "[v6]:port" or a bare name into its host (brackets kept); false when
 // the text is not a well-formed host and optional port.
 bool splitHostPort(std::string_view authority, std::string_view& host) {
@@ -69,6 +49,27 @@ bool splitHostPort(std::string_view authority, std::string_view& host) {
 std::string canonicalName(std::string_view name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   return text::toLower(name);
+}
+
+// "scheme://host[:port]" in one spelling: lower case, brackets kept around an IPv6 host, the
+// scheme's default port left out; nullopt when the text is not a web origin.
+std::optional<std::string> canonicalOrigin(std::string_view origin) {
+  const std::size_t sep = origin.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  const std::string scheme = text::toLower(origin.substr(0, sep));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  const std::string_view authority = origin.substr(sep + 3);
+  if (authority.empty() || authority.find_first_of("/@?#\\") != std::string_view::npos) return std::nullopt;
+  const auto parts = net::splitAuthority(authority);
+  if (!parts || parts->hostAsGiven.empty()) return std::nullopt;
+  std::string out = scheme + "://" + text::toLower(parts->hostAsGiven);
+  if (parts->hasPort) {
+    const auto port = net::parsePort(parts->port);
+    if (!port) return std::nullopt;
+    const bool isDefault = (scheme == "http" && *port == 80) || (scheme == "https" && *port == 443);
+    if (!isDefault) out += ":" + std::to_string(*port);
+  }
+  return out;
 }
 
 bool listed(const std::vector<std::string>& names, std::string_view name) {
@@ -104,6 +105,15 @@ std::vector<std::string> parseAllowedHosts(std::string_view list) {
   return names;
 }
 
+std::vector<std::string> parseAllowedOrigins(std::string_view list) {
+  std::vector<std::string> origins;
+  for (const auto& entry : text::splitTrimmed(list, ',')) {
+    auto origin = canonicalOrigin(entry);
+    if (origin && std::find(origins.begin(), origins.end(), *origin) == origins.end()) origins.push_back(std::move(*origin));
+  }
+  return origins;
+}
+
 bool hostAllowed(std::string_view host, const BrowserGuardOptions& options) {
   std::string_view name;
   if (!splitHostPort(host, name)) return false;
@@ -119,11 +129,16 @@ bool hostAllowed(std::string_view host, const BrowserGuardOptions& options) {
   return canonical == "localhost" || listed(options.ownNames, canonical) || listed(options.allowedHosts, canonical);
 }
 
-bool originAllowed(std::string_view origin, std::string_view host) {
-  std::string_view authority = originAuthority(origin);
-  if (authority.empty()) return false;
-  if (!host.empty() && text::iequals(authority, host)) return true;
-  return isLoopbackHost(hostPart(authority));
+bool originAllowed(std::string_view origin, std::string_view host, const std::vector<std::string>& allowedOrigins) {
+  const auto page = canonicalOrigin(origin);
+  if (!page) return false;
+  // Another port of the same computer is another program's page: a development server or
+  // whatever else runs on the farm PC must not drive the miners through the operator's browser.
+  if (!host.empty()) {
+    const auto own = canonicalOrigin(std::string("http://") + std::string(host));
+    if (own && *own == *page) return true;
+  }
+  return std::find(allowedOrigins.begin(), allowedOrigins.end(), *page) != allowedOrigins.end();
 }
 
 Middleware accessLog() {
@@ -156,6 +171,7 @@ Middleware recovery() {
 Middleware crossOriginGuard(BrowserGuardOptions options) {
   for (auto& name : options.ownNames) name = canonicalName(name);
   for (auto& name : options.allowedHosts) name = canonicalName(name);
+  for (auto& origin : options.allowedOrigins) origin = canonicalOrigin(origin).value_or(origin);
   return [options = std::move(options)](Request& req, Response& res, const Next& next) {
     auto origin = req.header("Origin");
     std::string_view host = req.header("Host").value_or("");
@@ -175,7 +191,7 @@ Middleware crossOriginGuard(BrowserGuardOptions options) {
                                   quoted(name)));
       return;
     }
-    bool allowed = origin && originAllowed(*origin, host);
+    bool allowed = origin && originAllowed(*origin, host, options.allowedOrigins);
     if (allowed) res.setHeader("Access-Control-Allow-Origin", std::string(*origin));
     // A preflight gets no Allow-Origin for a foreign page, so the browser stops there.
     if (req.method == "OPTIONS") {

@@ -22,6 +22,9 @@ struct BrowserGuardOptions {
   std::vector<std::string> ownNames;
   // Names the farm reaches the agent by, such as a DNS alias (ALLOWED_HOSTS).
   std::vector<std::string> allowedHosts;
+  // Pages of other origins that may use the API, such as the agent's page served through a
+  // proxy (ALLOWED_ORIGINS), as parseAllowedOrigins gives them.
+  std::vector<std::string> allowedOrigins;
 };
 
 // ALLOWED_HOSTS: comma-separated host names, case-insensitive; spaces around a name, a port
@@ -33,16 +36,24 @@ std::vector<std::string> parseAllowedHosts(std::string_view text);
 // with any port.
 bool hostAllowed(std::string_view host, const BrowserGuardOptions& options);
 
-// Cross-origin guard. The agent's own pages (served from whatever address reaches it) and
-// loopback pages may call the API from a browser; other web sites may not read answers, may
-// not change state and may not open the push socket. Requests without an Origin header
+// ALLOWED_ORIGINS: comma-separated origins ("https://farm.example:8443"), each in the form a
+// browser sends: scheme http or https, host, optional port, nothing after it. Scheme and host
+// are compared case-insensitively and a default port (80, 443) written out counts as absent.
+// Entries of another shape are left out.
+std::vector<std::string> parseAllowedOrigins(std::string_view text);
+
+// Cross-origin guard. The agent's own pages (served from whatever address reaches it) may call
+// the API from a browser; pages of every other origin, other ports of the same computer
+// included, may not read answers, may not change state and may not open the push socket,
+// unless ALLOWED_ORIGINS names them. Requests without an Origin header
 // (curl, scripts) are served as usual. A Host header naming anything but the agent (a page
 // of another site whose name was re-pointed at the agent's address) is refused on every
 // route. OPTIONS answers 204 without a body wherever the Host is accepted.
 Middleware crossOriginGuard(BrowserGuardOptions options = {});
 
 // True when a browser page from `origin` may use the agent reached through `host` (the
-// request's Host header): the same host and port, or a loopback page.
-bool originAllowed(std::string_view origin, std::string_view host);
+// request's Host header): the page's scheme, host and port are those of the request (the
+// agent serves plain HTTP), or the origin is one of `allowedOrigins` (parseAllowedOrigins).
+bool originAllowed(std::string_view origin, std::string_view host, const std::vector<std::string>& allowedOrigins = {});
 
 }  // namespace talvane::web

@@ -20,6 +20,8 @@ std::string_view errorCodeName(ErrorClass errorClass) {
     case ErrorClass::RemoveASIC: return "remove_asic_error";
     case ErrorClass::Parse: return "parse_error";
     case ErrorClass::Busy: return "busy";
+    case ErrorClass::Unauthorized: return "unauthorized";
+    case ErrorClass::TooManyAttempts: return "too_many_attempts";
   }
   return "internal_error";
 }

@@ -24,6 +24,10 @@ enum class ErrorClass {
   // Too many long operations (key batches, deletions, network checks, downloads) are running:
   // this agent's addition, answered with 503 so that a client tries again later.
   Busy = 13,
+  // The agent's own sign-in is on and the caller is not signed in (401), or its address has
+  // to wait after failed attempts (429).
+  Unauthorized = 14,
+  TooManyAttempts = 15,
 };
 
 struct APIError {

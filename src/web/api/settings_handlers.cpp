@@ -11,7 +11,7 @@ namespace {
 // Body of a settings update: every key is optional; an absent key leaves the setting as it is.
 struct SettingsRequest {
   std::optional<std::string> ApiKey, Password, ScanNetworks, NodeID, FarmHashID, GrpcServer, MaxParallelUpdates,
-      MaxParallelDiscoveryIP, FirmwareBinsURL;
+      MaxParallelDiscoveryIP, FirmwareBinsURL, WebPassword;
   std::optional<std::int64_t> ScanInterval;
   std::optional<std::vector<std::string>> FirmwareVersionList;
 
@@ -28,6 +28,7 @@ struct SettingsRequest {
     s.MaxParallelDiscoveryIP = r.optionalString("max_parallel_discovery_ip");
     s.FirmwareBinsURL = r.optionalString("firmware_bins_url");
     s.FirmwareVersionList = r.optionalStringList("firmware_version_list");
+    s.WebPassword = r.optionalString("web_password");
     return s;
   }
 };
@@ -49,6 +50,8 @@ void APIHandler::SetGrpcServerOptions(const std::vector<std::string>& candidates
 
 nlohmann::ordered_json APIHandler::fillSettingsResponse(Settings settings) const {
   settings.Password.clear();  // the miners' password never leaves the agent
+  const bool webPasswordSet = !settings.WebPassword.empty();
+  settings.WebPassword.clear();  // nor does the web interface's
   bool automatic = false;
   std::int64_t medianMS = 0;
   std::string active;
@@ -68,6 +71,7 @@ nlohmann::ordered_json APIHandler::fillSettingsResponse(Settings settings) const
   }
   nlohmann::ordered_json body;
   body["settings"] = settingsToJson(settings);
+  body["web_password_set"] = webPasswordSet;
   if (!serverOptions_.empty()) {
     nlohmann::ordered_json options = nlohmann::ordered_json::array();
     for (const auto& option : serverOptions_) options.push_back({{"id", option.id}, {"label", option.label}});
@@ -142,6 +146,8 @@ void APIHandler::UpdateSettings(Request& req, Response& res) {
   if (request->MaxParallelDiscoveryIP) next.MaxParallelDiscoveryIP = *request->MaxParallelDiscoveryIP;
   if (request->FirmwareBinsURL) next.FirmwareBinsURL = *request->FirmwareBinsURL;
   if (request->FirmwareVersionList) next.FirmwareVersionList = *request->FirmwareVersionList;
+  // An empty web password turns sign-in off; a new one ends every session opened under the old.
+  if (request->WebPassword) next.WebPassword = *request->WebPassword;
 
   const bool networksChanged = old.ScanNetworks != next.ScanNetworks;
   const bool apiKeyChanged = request->ApiKey && *request->ApiKey != old.ApiKey;
@@ -157,6 +163,11 @@ void APIHandler::UpdateSettings(Request& req, Response& res) {
     return;
   }
   settings_.UpdateConfig(next);
+  if (next.WebPassword != old.WebPassword) {
+    log::info("{}", next.WebPassword.empty()  ? "🔓 Web sign-in turned off"
+                    : old.WebPassword.empty() ? "🔐 Web sign-in turned on"
+                                              : "🔐 Web password changed: every session ended");
+  }
 
   if (serverChanged && onGrpcServerChanged_) hooks_.spawn(onGrpcServerChanged_);
   if (scanManager_) {

@@ -112,7 +112,9 @@ TEST(CrossOriginGuard, PreflightAndStateChangingRequests) {
       {"POST", "/api/v1/settings", "https://evil.example", "localhost:8082", 403, nullptr, false},
       {"POST", "/api/v1/settings", "null", "localhost:8082", 403, nullptr, false},
       {"POST", "/api/v1/settings", "http://localhost:8082", "localhost:8082", 200, "http://localhost:8082", true},
-      {"POST", "/api/v1/settings", "http://127.0.0.1:5173", "10.0.0.5:8082", 200, "http://127.0.0.1:5173", true},
+      // a development server or any other program's page on this computer is another origin
+      {"POST", "/api/v1/settings", "http://127.0.0.1:5173", "10.0.0.5:8082", 403, nullptr, false},
+      {"POST", "/api/v1/settings", "http://localhost:9999", "localhost:8082", 403, nullptr, false},
       {"POST", "/api/v1/settings", "http://farm-pc:8082", "farm-pc:8082", 200, "http://farm-pc:8082", true},
       {"POST", "/api/v1/settings", "http://farm-pc:9999", "farm-pc:8082", 403, nullptr, false},
       {"POST", "/api/v1/settings", "http://127.0.0.1.evil.example", "localhost:8082", 403, nullptr, false},
