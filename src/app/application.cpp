@@ -223,7 +223,9 @@ std::optional<int> Application::start() {
   };
 
   c.settings = std::make_unique<SettingsStore>(
-      SettingsStoreOptions{.passphrase = build_.settingsPassphrase, .defaultMinerPassword = build_.defaultMinerPassword},
+      SettingsStoreOptions{.scanNetworksDefault = std::string(defaultScanNetworks(build_.version)),
+                           .passphrase = build_.settingsPassphrase,
+                           .defaultMinerPassword = build_.defaultMinerPassword},
       platformEnvironment());
   c.settings->setFirmwareFilterSource(build_.firmwareFilter);
   if (auto initialised = c.settings->InitializeConfig(); !initialised) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/strings.h"
 
 namespace talvane::app {
 
@@ -39,6 +40,14 @@ std::string StreamManagerHolder::nodeID() const {
   return fmt::format("node-{}", deps_.unixNow());
 }
 
+void StreamManagerHolder::warnIfKeyInClear(const std::string& addr) const {
+  if (!cloud::serverpick::sendsKeyInClear(addr)) return;
+  if (deps_.settings.GetConfig().ApiKey.empty()) return;  // nothing secret goes out
+  log::info("⚠️ The API key is sent without TLS to {}: anyone on the network path can read it. Use an endpoint on "
+            ":443 (TLS) or a loopback address",
+            text::escapeForLog(addr));
+}
+
 void StreamManagerHolder::initStreamManager() {
   std::lock_guard life(lifeMu_);
   if (shutDown_ || get()) return;
@@ -61,6 +70,7 @@ void StreamManagerHolder::createLocked() {
       .buildName = [&settings = deps_.settings] { return settings.GetConfig().BuildName; },
       .runBlocking = deps_.runBlocking,
   };
+  warnIfKeyInClear(addr);
   cloud::StreamManagerOptions options = deps_.options;
   options.parent = life_;
   auto manager = cloud::StreamManager::NewStreamManager(addr, nodeID(), cloud::buildGrpcDialOptions(addr), deps, options);
@@ -86,6 +96,7 @@ void StreamManagerHolder::reconnectStreamManager() {
       return;
     }
     const std::string addr = endpoint();
+    warnIfKeyInClear(addr);
     manager->Reconnect(addr, cloud::buildGrpcDialOptions(addr));
   }
   publish(manager);

@@ -65,6 +65,8 @@ class StreamManagerHolder {
  private:
   void createLocked();  // under lifeMu_, with no manager yet
   std::string endpoint() const;
+  // Says, at every connect, that the key goes out unencrypted to a host off the machine.
+  void warnIfKeyInClear(const std::string& addr) const;
   std::string nodeID() const;
   void publish(const std::shared_ptr<cloud::StreamManager>& manager);
 

@@ -405,6 +405,20 @@ DialOptions GrpcDialOptions(std::string_view addr, std::optional<std::string> ro
 
 DialOptions GrpcDialOptions(std::string_view addr) { return GrpcDialOptions(addr, rootsFromEnvironment()); }
 
+bool sendsKeyInClear(std::string_view addr) {
+  if (addr.empty()) return false;
+  const bool hasColon = contains(addr, ":");
+  const bool tls = contains(addr, ":443") || (!hasColon && !contains(addr, "localhost") && !contains(addr, "127.0.0.1"));
+  if (tls) return false;
+  std::string host(addr);
+  if (auto hostPort = splitHostPort(addr)) host = hostPort->first;
+  host = text::toLower(host);
+  // Only a hop that never leaves the machine may carry the key unencrypted.
+  const bool dottedDigits = !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
+  const bool loopback = host == "localhost" || host == "::1" || (dottedDigits && text::startsWith(host, "127."));
+  return !loopback;
+}
+
 }  // namespace serverpick
 
 // ---- ServerManager -----------------------------------------------------------------------------

@@ -174,6 +174,10 @@ DialOptions GrpcDialOptions(std::string_view addr);
 // Same with the trusted roots given (nullopt: gRPC's default roots).
 DialOptions GrpcDialOptions(std::string_view addr, std::optional<std::string> rootCertsPem);
 
+// True when a connection to addr would carry the agent's key unencrypted past the machine: the
+// endpoint gets no TLS (see GrpcDialOptions) and its host is not a loopback name or address.
+bool sendsKeyInClear(std::string_view addr);
+
 }  // namespace serverpick
 
 inline constexpr std::chrono::seconds kBenchPeriod{600};

@@ -566,7 +566,20 @@ void StreamManager::Reconnect(const std::string& endpoint, const DialOptions& gr
   std::lock_guard life(lifeMu_);
   if (stopped_ || generation != generation_) return;  // shut down or reconnected meanwhile
   startMaintenance();
-  log::info("✅ StreamManager reconnected to {}", endpoint);
+  // Reconnected means linked: an endpoint that took no stream is said to have failed, and the
+  // maintenance loop keeps trying it.
+  std::size_t up = 0;
+  for (auto type : kPoolTypes) {
+    auto& pool = *pools.at(type);
+    std::shared_lock lock(pool.mu);
+    up += pool.streams.size();
+  }
+  if (up > 0) {
+    log::info("✅ StreamManager reconnected to {}", text::escapeForLog(endpoint));
+  } else {
+    log::info("❌ StreamManager could not reconnect to {}: no stream is up; retrying in the maintenance cycle",
+              text::escapeForLog(endpoint));
+  }
 }
 
 void StreamManager::Shutdown() {

@@ -41,20 +41,6 @@ TunnelAnswer jsonAnswer(int status, std::string body) {
 
 }  // namespace
 
-std::string logSafe(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      out += fmt::format("\\x{:02x}", u);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string truncateBody(std::string_view body) {
   if (body.empty()) return "(empty)";
   if (body.size() <= kLogBodyLimit) return std::string(body);
@@ -155,7 +141,7 @@ void resolveTunnelRequest(const TunnelDeps& deps, const Context& ctx, const std:
   auto finish = [logPrefix, counters = deps.counters, done = std::move(done)](TunnelAnswer answer,
                                                                               bool exchangeFailed = false) {
     if (answer.status >= 400) {
-      log::info("📥 {}: Response body (Status={}): {}", logPrefix, answer.status, truncateBody(answer.body));
+      log::info("📥 {}: Response body (Status={}): {}", logPrefix, answer.status, text::escapeForLog(truncateBody(answer.body)));
     }
     if (counters != nullptr) counters->count(answer.status, exchangeFailed);
     done(std::move(answer));
@@ -172,28 +158,28 @@ void resolveTunnelRequest(const TunnelDeps& deps, const Context& ctx, const std:
     return;
   }
   if (!isSafeMinerPath(minerPath(request.path))) {
-    log::info("❌ {}: Refused path for MAC {}: {}", logPrefix, logSafe(request.mac), logSafe(request.path));
+    log::info("❌ {}: Refused path for MAC {}: {}", logPrefix, text::escapeForLog(request.mac), text::escapeForLog(request.path));
     finish(jsonAnswer(400, jsonError("Invalid path: " + request.path)));
     return;
   }
   // A CR or LF would end the header early and let the rest pass as headers of their own.
   for (const auto& [name, value] : request.headers) {
     if (!isHttpToken(name) || !text::isSafeHeaderValue(value)) {
-      log::info("❌ {}: Refused header for MAC {}: {}", logPrefix, logSafe(request.mac), logSafe(name));
+      log::info("❌ {}: Refused header for MAC {}: {}", logPrefix, text::escapeForLog(request.mac), text::escapeForLog(name));
       finish(jsonAnswer(400, jsonError("Invalid header: " + name)));
       return;
     }
   }
   const std::string ip = deps.miners->GetIPByMAC(request.mac);
   if (ip.empty()) {
-    log::info("❌ {}: MAC {} not found", logPrefix, logSafe(request.mac));
+    log::info("❌ {}: MAC {} not found", logPrefix, text::escapeForLog(request.mac));
     finish(jsonAnswer(404, jsonError("ASIC MAC " + request.mac + " not found")));
     return;
   }
   performHTTPRequestToASIC(*deps.miners, ctx, ip, request,
                            [logPrefix, finish = std::move(finish)](Result<TunnelAnswer> result) mutable {
                              if (!result) {
-                               log::info("❌ {}: HTTP request failed: {}", logPrefix, result.error().message);
+                               log::info("❌ {}: HTTP request failed: {}", logPrefix, text::escapeForLog(result.error().message));
                                finish(jsonAnswer(502, jsonError("Failed to execute request: " + result.error().message)),
                                       true);
                                return;
@@ -233,8 +219,8 @@ void fillResponse(Response& out, TunnelAnswer answer) {
 void handleControlHTTPRequest(Stream& stream, const proto::HttpRequestWithId& request) {
   const auto& http = request.http_request();
   const std::string prefix = "Control stream " + stream.id();
-  log::info("📥 {}: Processing HTTP request ID={}, MAC={}, Method={}, Path={}", prefix, logSafe(request.request_id()),
-            logSafe(http.mac()), logSafe(http.method()), logSafe(http.path()));
+  log::info("📥 {}: Processing HTTP request ID={}, MAC={}, Method={}, Path={}", prefix, text::escapeForLog(request.request_id()),
+            text::escapeForLog(http.mac()), text::escapeForLog(http.method()), text::escapeForLog(http.path()));
   TunnelRequest tunnel{http.mac(), http.method(), http.path(), {http.headers().begin(), http.headers().end()},
                        http.body()};
   stream.startWork(tunnel, prefix, [prefix, id = request.request_id()](Stream& live, TunnelAnswer answer) {
@@ -249,8 +235,8 @@ void handleControlHTTPRequest(Stream& stream, const proto::HttpRequestWithId& re
 void handleAPIHTTPRequest(Stream& stream, const proto::APIMessage& message) {
   const auto& http = message.http_request();
   const std::string prefix = "API stream " + stream.id();
-  log::info("📥 {}: HTTP request ID={}, MAC={}, Method={}, Path={}", prefix, logSafe(message.request_id()),
-            logSafe(http.target_mac()), logSafe(http.method()), logSafe(http.path()));
+  log::info("📥 {}: HTTP request ID={}, MAC={}, Method={}, Path={}", prefix, text::escapeForLog(message.request_id()),
+            text::escapeForLog(http.target_mac()), text::escapeForLog(http.method()), text::escapeForLog(http.path()));
   TunnelRequest tunnel{http.target_mac(), http.method(), http.path(), {http.headers().begin(), http.headers().end()},
                        http.body()};
   stream.startWork(tunnel, prefix,

@@ -152,10 +152,6 @@ struct TunnelDeps {
   std::shared_ptr<TunnelCounters> counters;
 };
 
-// Values from the service go into log lines; control characters would forge extra lines, so
-// they are written as "\xNN".
-std::string logSafe(std::string_view text);
-
 // "(empty)", the body when it has at most 2048 bytes, else its first 2048 bytes and "...".
 std::string truncateBody(std::string_view body);
 

@@ -28,6 +28,7 @@
 #include "cloud/stream.h"
 #include "cloud/tunnel.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "net/websocket_close.h"
 #include "streaming.pb.h"
 
@@ -242,7 +243,7 @@ struct WsRelay::Impl {
   asio::awaitable<void> handleControlWSFrame(proto::WsFrameWithId frame) {
     const std::string& id = frame.request_id();
     const auto& ws = frame.ws_frame();
-    log::info("📥 {}: Processing WS frame ID={}, MAC={}, DataLen={}, EOF={}", prefix, logSafe(id), logSafe(ws.mac()),
+    log::info("📥 {}: Processing WS frame ID={}, MAC={}, DataLen={}, EOF={}", prefix, text::escapeForLog(id), text::escapeForLog(ws.mac()),
               ws.data().size(), ws.eof());
 
     if (ws.eof()) {
@@ -252,7 +253,7 @@ struct WsRelay::Impl {
       asicWebSockets.erase(it);
       // The reader sees its read fail, ends and sends the tunnel's close notice.
       tunnel->close();
-      log::info("🔌 {}: Closed WebSocket connection for request {}", prefix, logSafe(id));
+      log::info("🔌 {}: Closed WebSocket connection for request {}", prefix, text::escapeForLog(id));
       co_return;
     }
 
@@ -278,19 +279,19 @@ struct WsRelay::Impl {
     }
     const std::string ip = miners->GetIPByMAC(mac);
     if (ip.empty()) {
-      log::info("❌ {}: MAC {} not found", prefix, logSafe(mac));
+      log::info("❌ {}: MAC {} not found", prefix, text::escapeForLog(mac));
       sendCloseNotice(id, mac);
       co_return;
     }
     std::string path(kDefaultMinerWebSocketPath);
     if (!data.empty()) {
       path = data;
-      log::info("📝 {}: Using path from first frame: {}", prefix, logSafe(path));
+      log::info("📝 {}: Using path from first frame: {}", prefix, text::escapeForLog(path));
     }
     // Product decision: the path is appended to the miner's address, so one that could name
     // another host or port is refused before any connection is made.
     if (!isSafeMinerPath(path)) {
-      log::info("❌ {}: Refused WebSocket path for MAC {}: {}", prefix, logSafe(mac), logSafe(path));
+      log::info("❌ {}: Refused WebSocket path for MAC {}: {}", prefix, text::escapeForLog(mac), text::escapeForLog(path));
       sendCloseNotice(id, mac);
       co_return;
     }
@@ -309,7 +310,7 @@ struct WsRelay::Impl {
     }
     asicWebSockets[id] = tunnel;
     spawn(readFromASICWebSocket(tunnel));
-    log::info("✅ {}: WebSocket connection established for request {}", prefix, logSafe(id));
+    log::info("✅ {}: WebSocket connection established for request {}", prefix, text::escapeForLog(id));
   }
 
   // Connect and opening handshake within one 10 s limit; the only extra handshake header is
@@ -363,7 +364,7 @@ struct WsRelay::Impl {
       auto [ec, n] = co_await tunnel->ws.async_write(asio::buffer(tunnel->outbox.front()), kTok);
       if (ec) {
         if (!tunnel->closed) {
-          log::info("❌ {}: Error writing to WebSocket for request {}: {}", prefix, logSafe(tunnel->requestId),
+          log::info("❌ {}: Error writing to WebSocket for request {}: {}", prefix, text::escapeForLog(tunnel->requestId),
                     ec.message());
           // Product decision: the reader ends on the closed connection and sends the tunnel's
           // one close notice; a second one from here would tell the service twice.
@@ -387,7 +388,7 @@ struct WsRelay::Impl {
         // stream closing) ends without an error line: the cause was logged where it happened.
         if (!tunnel->closed && !normalEnd(ec, tunnel->ws.reason())) {
           const std::string why = ec == websocket::error::closed ? net::closeText(tunnel->ws.reason()) : ec.message();
-          log::info("❌ {}: Error reading from WebSocket for request {}: {}", prefix, logSafe(tunnel->requestId), why);
+          log::info("❌ {}: Error reading from WebSocket for request {}: {}", prefix, text::escapeForLog(tunnel->requestId), why);
         }
         break;
       }
@@ -401,7 +402,7 @@ struct WsRelay::Impl {
       // Awaited before the next read: frames of one tunnel leave in order, and a service that
       // does not take them holds back only this tunnel's miner.
       if (auto sent = co_await sendToService(std::move(message), asio::use_awaitable); !sent) {
-        log::info("❌ {}: Error sending WS frame to OVRA-API for request {}: {}", prefix, logSafe(tunnel->requestId),
+        log::info("❌ {}: Error sending WS frame to OVRA-API for request {}: {}", prefix, text::escapeForLog(tunnel->requestId),
                   sent.error().message);
         break;
       }
@@ -411,7 +412,7 @@ struct WsRelay::Impl {
     live.erase(tunnel);
     // Product decision: this is the one close notice of an opened tunnel, however it ended.
     sendCloseNotice(tunnel->requestId, tunnel->mac);
-    log::info("🔌 {}: WebSocket reader stopped for request {}", prefix, logSafe(tunnel->requestId));
+    log::info("🔌 {}: WebSocket reader stopped for request {}", prefix, text::escapeForLog(tunnel->requestId));
   }
 };
 

@@ -24,6 +24,10 @@ std::optional<std::int64_t> parseDecimal(std::string_view text) {
 }
 }  // namespace
 
+std::string_view defaultScanNetworks(std::string_view version) {
+  return version.empty() || version == "dev" ? kDevelopmentScanNetworks : kReleaseScanNetworks;
+}
+
 std::optional<std::int64_t> parseIntervalSeconds(std::string_view text) {
   if (auto n = parseDecimal(text)) return n;
   if (auto d = parseDuration(text)) return std::chrono::duration_cast<std::chrono::seconds>(*d).count();
@@ -156,7 +160,7 @@ void SettingsStore::applyEnvironmentVariables(Settings& s) const {
 }
 
 void SettingsStore::setDefaults(Settings& s) const {
-  if (s.ScanNetworks.empty()) s.ScanNetworks = "192.168.0.0/24,192.168.1.0/24";
+  if (s.ScanNetworks.empty()) s.ScanNetworks = options_.scanNetworksDefault;
   if (s.ScanInterval == 0) s.ScanInterval = kMinScanInterval;
   if (s.NodeID.empty()) {
     s.NodeID = replaceInvalidUtf8(env_.hostName());

@@ -25,8 +25,17 @@ struct SettingsEnvironment {
   std::function<Result<>(const std::filesystem::path&, std::string_view)> writeFileAtomically;
 };
 
+// The built-in scan ranges: a released agent's are the farm LANs most miners sit on; a
+// development build (version "dev": the demo's, the tests', one built by hand) only ever looks
+// at the machine itself, so one started without SCAN_NETWORKS sends nothing to the LAN.
+inline constexpr std::string_view kReleaseScanNetworks = "192.168.0.0/24,192.168.1.0/24";
+inline constexpr std::string_view kDevelopmentScanNetworks = "127.0.0.1/32";
+// The built-in ranges of a build with this version.
+std::string_view defaultScanNetworks(std::string_view version);
+
 struct SettingsStoreOptions {
   std::filesystem::path file = "config.cfg";
+  std::string scanNetworksDefault = std::string(kReleaseScanNetworks);
   std::string passphrase;
   std::string defaultMinerPassword;
   std::string firmwareBinsUrlDefault = "https://firmware.invalid/bins";

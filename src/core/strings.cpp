@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
+
 namespace talvane::text {
 
 std::string_view trim(std::string_view s) {
@@ -79,6 +81,56 @@ std::string_view cutUtf8(std::string_view s, std::size_t maxBytes) {
   const Utf8Lead lead = utf8Lead(static_cast<unsigned char>(s[start]));
   if (lead.length > 1 && start + lead.length > maxBytes) return s.substr(0, start);
   return s.substr(0, maxBytes);
+}
+
+std::string escapeForLog(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const Utf8Lead lead = utf8Lead(c);
+    bool whole = lead.length > 0 && i + lead.length <= s.size();
+    if (whole) {
+      const auto second = static_cast<unsigned char>(s[i + 1]);
+      whole = second >= lead.low && second <= lead.high;
+      for (std::size_t k = 2; whole && k < lead.length; ++k)
+        whole = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    }
+    if (!whole) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+      continue;
+    }
+    const std::string_view sequence = s.substr(i, lead.length);
+    // U+0080 to U+009F (CSI among them) and the line and paragraph separators end or steer a
+    // line on some consoles and viewers.
+    if (lead.length == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[i + 1]));
+    } else if (sequence == "\u2028" || sequence == "\u2029") {
+      out += sequence == "\u2028" ? "\\u2028" : "\\u2029";
+    } else {
+      out += sequence;
+    }
+    i += lead.length;
+  }
+  return out;
 }
 
 }  // namespace talvane::text

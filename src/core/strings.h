@@ -23,6 +23,13 @@ bool isPrintableAscii(std::string_view s);
 // end the header or smuggle another one in.
 bool isSafeHeaderValue(std::string_view s);
 
+// Text from a request, a miner or the service as a log line may carry it: one line that cannot
+// forge another or steer the console. Control characters become escapes ("\n", "\r", "\t",
+// "\x1b"; C1 controls and the Unicode line and paragraph separators "\u0085", "\u2028"),
+// bytes that are not UTF-8 become "\xNN", and a backslash is doubled so that an escape in the
+// output always stands for what was really there.
+std::string escapeForLog(std::string_view s);
+
 // What a UTF-8 sequence starting with `lead` must look like: its length (0 for a byte that
 // cannot start one) and the range its second byte must fall in, which rules out overlong
 // forms, surrogates and code points above U+10FFFF. Later bytes are 0x80 to 0xBF.

@@ -303,13 +303,13 @@ FlashOutcome FirmwareFlasher::verifyInstall(const Context& minerCtx, const std::
   if (minerCtx.cancelled()) return {std::string(flashcode::kFirmwareUploadFailed), "cancelled"};
   if (lastSeen) {
     reporter.OnVersions(mac, "", *lastSeen);
-    log::info("⚠️ ASIC {} (IP: {}) runs firmware {} after the install, expected {}", mac, ip, *lastSeen,
+    log::info("⚠️ ASIC {} (IP: {}) runs firmware {} after the install, expected {}", text::escapeForLog(mac), ip, text::escapeForLog(*lastSeen),
               expectedVersion);
     return {std::string(flashcode::kFirmwareVersionMismatch),
             fmt::format("runs {}, expected {}", lastSeen->empty() ? "an unnamed version" : *lastSeen,
                         expectedVersion)};
   }
-  log::info("⚠️ ASIC {} (IP: {}) did not come back after the firmware install", mac, ip);
+  log::info("⚠️ ASIC {} (IP: {}) did not come back after the firmware install", text::escapeForLog(mac), ip);
   return {std::string(flashcode::kMinerNotBack),
           fmt::format("did not come back within {}", secondsText(options_.minerDeadline))};
 }

@@ -6,6 +6,7 @@
 
 #include "core/json_text.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "miners/scan_manager.h"
 
 namespace talvane::miners {
@@ -102,7 +103,7 @@ Result<> FarmManager::AutoAddASICsToFarm(const Context& ctx) {
     log::info("ℹ️ No managed ASICs to add to farm");
     return {};
   }
-  log::info("🔧 Auto-adding {} ASICs to farm {}", macs.size(), farmHashID_);
+  log::info("🔧 Auto-adding {} ASICs to farm {}", macs.size(), text::escapeForLog(farmHashID_));
 
   net::HttpRequest request;
   request.method = "POST";
@@ -117,7 +118,7 @@ Result<> FarmManager::AutoAddASICsToFarm(const Context& ctx) {
   const net::HttpResult result = options_.http->send(std::move(request));
   if (!result) return fail(httpError(result.error()), "failed to send request");
   if (result->status != 200 && result->status != 201) return failf("server returned status {}", result->status);
-  log::info("✅ Successfully added {} ASICs to farm {}", macs.size(), farmHashID_);
+  log::info("✅ Successfully added {} ASICs to farm {}", macs.size(), text::escapeForLog(farmHashID_));
   return {};
 }
 
@@ -154,27 +155,27 @@ Result<RemoveResult> FarmManager::RemoveASICsFromManagement(const std::vector<st
     log::info("⚠️ StreamManager not set, cannot remove ASICs from farm via gRPC");
     unchanged = "no link to the monitoring service";
   } else if (auto removed = removeFromFarm(farmMACs, farm); !removed) {
-    log::info("⚠️ gRPC RemoveASICsFromFarm failed: {}", removed.error().message);
+    log::info("⚠️ gRPC RemoveASICsFromFarm failed: {}", text::escapeForLog(removed.error().message));
     unchanged = removed.error().message;
   } else if (!removed->success) {
-    log::info("⚠️ gRPC RemoveASICsFromFarm refused: {}", removed->message);
+    log::info("⚠️ gRPC RemoveASICsFromFarm refused: {}", text::escapeForLog(removed->message));
     unchanged = removed->message.empty() ? std::string("the monitoring service refused the removal")
                                          : "the monitoring service refused the removal: " + removed->message;
   } else {
-    log::info("✅ gRPC RemoveASICsFromFarm: removed {}, message: {}", removed->removedCount, removed->message);
+    log::info("✅ gRPC RemoveASICsFromFarm: removed {}, message: {}", removed->removedCount, text::escapeForLog(removed->message));
   }
 
   RemoveResult result;
   if (!unchanged.empty()) {
     for (const auto& mac : macs) result.Failed.insert_or_assign(mac, unchanged);
     result.farmUnchanged = std::move(unchanged);
-    log::info("❌ Remove failed, farm not changed, {} ASICs stay managed: {}", macs.size(), result.farmUnchanged);
+    log::info("❌ Remove failed, farm not changed, {} ASICs stay managed: {}", macs.size(), text::escapeForLog(result.farmUnchanged));
     return result;
   }
 
   for (const auto& mac : macs) {
     if (asicService_.GetIPByMAC(mac).empty()) {
-      log::info("⚠️ IP not found for MAC {}, skipping", mac);
+      log::info("⚠️ IP not found for MAC {}, skipping", text::escapeForLog(mac));
       result.Skipped.push_back(mac);
     } else {
       result.Success.push_back(mac);
@@ -182,7 +183,7 @@ Result<RemoveResult> FarmManager::RemoveASICsFromManagement(const std::vector<st
   }
   for (const auto& mac : macs) {
     asicService_.RemoveManagedMAC(mac);
-    log::info("🔄 Removed {} from managed list (gRPC notified)", mac);
+    log::info("🔄 Removed {} from managed list (gRPC notified)", text::escapeForLog(mac));
   }
   log::info("✅ Remove complete: {} success, {} skipped, {} failed", result.Success.size(), result.Skipped.size(),
             result.Failed.size());
@@ -225,14 +226,14 @@ Result<> FarmManager::clearAPIKeyFromASICByIP(const std::string& mac, const std:
   const std::string password = asicService_.settings().GetASICPassword();
   const std::string key = agentAPIKey();
   if (key.empty()) return failf("API key is empty in config, cannot delete from ASIC {}", mac);
-  log::info("🔑 Clearing API key from ASIC {} (IP: {})", mac, ip);
+  log::info("🔑 Clearing API key from ASIC {} (IP: {})", text::escapeForLog(mac), ip);
 
   auto token = unlockASIC(ip, password);
   if (!token) {
-    log::info("❌ Unlock failed for ASIC {} (IP: {}): {}", mac, ip, token.error().message);
+    log::info("❌ Unlock failed for ASIC {} (IP: {}): {}", text::escapeForLog(mac), ip, text::escapeForLog(token.error().message));
     return fail(token.error(), "failed to unlock ASIC");
   }
-  log::info("✅ Unlock successful for ASIC {} (IP: {})", mac, ip);
+  log::info("✅ Unlock successful for ASIC {} (IP: {})", text::escapeForLog(mac), ip);
 
   net::HttpRequest request = minerCall(ip, "/api/v1/apikeys/delete");
   request.headers.emplace_back("Content-Type", kJson);
@@ -240,26 +241,26 @@ Result<> FarmManager::clearAPIKeyFromASICByIP(const std::string& mac, const std:
   request.body = jsonText(nlohmann::json{{"key", key}});
   const net::HttpResult result = options_.http->send(std::move(request));
   if (!result) {
-    log::info("❌ Failed to send delete API key request to ASIC {} (IP: {}): {}", mac, ip, result.error().message);
+    log::info("❌ Failed to send delete API key request to ASIC {} (IP: {}): {}", text::escapeForLog(mac), ip, text::escapeForLog(result.error().message));
     return fail(httpError(result.error()), "failed to send request");
   }
   const long status = result->status;
   const std::string& body = result->body;
   if (status == 200) {
-    log::info("✅ API key deleted from ASIC {} (IP: {})", mac, ip);
+    log::info("✅ API key deleted from ASIC {} (IP: {})", text::escapeForLog(mac), ip);
     return {};
   }
   if (status == 404) {
-    log::info("ℹ️ API key not found on ASIC {} (IP: {}) — already removed, treating as success", mac, ip);
+    log::info("ℹ️ API key not found on ASIC {} (IP: {}) — already removed, treating as success", text::escapeForLog(mac), ip);
     return {};
   }
   // Miners say "already gone" in words as well as with 404.
   if (status == 422 && (body.find("not found") != std::string::npos || body.find("does not exist") != std::string::npos)) {
-    log::info("ℹ️ API key does not exist on ASIC {} (IP: {}) — treating as success (status {}, body: {})", mac, ip,
-              status, body);
+    log::info("ℹ️ API key does not exist on ASIC {} (IP: {}) — treating as success (status {}, body: {})", text::escapeForLog(mac), ip,
+              status, text::escapeForLog(body));
     return {};
   }
-  log::info("❌ Failed to delete API key from ASIC {} (IP: {}): status {}, body: {}", mac, ip, status, body);
+  log::info("❌ Failed to delete API key from ASIC {} (IP: {}): status {}, body: {}", text::escapeForLog(mac), ip, status, text::escapeForLog(body));
   return failf("server returned status {}: {}", status, body);
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/json_text.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "miners/asic_service.h"
 
 namespace talvane::miners {
@@ -100,11 +101,11 @@ std::string ASICService::setAPIKeyOnASIC(const std::string& mac, const std::stri
 
   const auto token = unlockASIC(ip, password);
   if (!token) {
-    log::info("❌ setAPIKeyOnASIC auth failed for {}: {}", upper, token.error().message);
+    log::info("❌ setAPIKeyOnASIC auth failed for {}: {}", text::escapeForLog(upper), text::escapeForLog(token.error().message));
     return kAuthFailed;
   }
   if (const auto added = addAPIKey(ip, *token, key); !added) {
-    log::info("❌ setAPIKeyOnASIC addAPIKey failed for {}: {}", upper, added.error().message);
+    log::info("❌ setAPIKeyOnASIC addAPIKey failed for {}: {}", text::escapeForLog(upper), text::escapeForLog(added.error().message));
     return kSetKeyFailed;
   }
   return kSuccess;
@@ -113,25 +114,25 @@ std::string ASICService::setAPIKeyOnASIC(const std::string& mac, const std::stri
 bool ASICService::VerifyOrInstallAPIKey(const std::string& mac, const std::string& ip, const std::string& key,
                                         const std::string& password) {
   if (CheckAPIKeyOnASIC(ip, key)) return true;
-  log::info("Installing API key on miner {} ({})...", mac, ip);
+  log::info("Installing API key on miner {} ({})...", text::escapeForLog(mac), ip);
   if (password.empty()) {
-    log::info("Cannot install API key on {}: miner password is empty", mac);
+    log::info("Cannot install API key on {}: miner password is empty", text::escapeForLog(mac));
     return false;
   }
   const auto token = unlockASIC(ip, password);
   if (!token) {
-    log::info("Could not unlock miner {} ({}): {}", mac, ip, token.error().message);
+    log::info("Could not unlock miner {} ({}): {}", text::escapeForLog(mac), ip, text::escapeForLog(token.error().message));
     return false;
   }
   if (const auto added = addAPIKey(ip, *token, key); !added) {
-    log::info("Failed to install API key on {} ({}): {}", mac, ip, added.error().message);
+    log::info("Failed to install API key on {} ({}): {}", text::escapeForLog(mac), ip, text::escapeForLog(added.error().message));
     return false;
   }
   if (CheckAPIKeyOnASIC(ip, key)) {
-    log::info("API key installed on miner {} ({})", mac, ip);
+    log::info("API key installed on miner {} ({})", text::escapeForLog(mac), ip);
     return true;
   }
-  log::info("API key not accepted by miner {} ({}) after install", mac, ip);
+  log::info("API key not accepted by miner {} ({}) after install", text::escapeForLog(mac), ip);
   return false;
 }
 

@@ -177,10 +177,10 @@ TEST(FarmProcess, SetKeyRemoveAndDeleteKeyAnswerPerMiner) {
   const auto removedBody = ojson::parse(removed.body);
   EXPECT_EQ(removedBody["success"], false);
   EXPECT_EQ(removedBody["count"], 1);
-  EXPECT_EQ(removedBody["message"], "Removed 1 out of 2 ASICs, 1 skipped (API key not found)");
+  EXPECT_EQ(removedBody["message"], "Removed 1 out of 2 ASICs, 1 skipped (MAC not found)");
   EXPECT_EQ(removedBody["message_code"], "miners_removed");
   EXPECT_EQ(removedBody["message_params"], ojson::parse(R"({"success_count":1,"total_count":2,"skipped_count":1})"));
-  EXPECT_EQ(removedBody["results"], (ojson{{spelledGood, "success"}, {unknown, "skipped:api_key_not_found_on_asic"}}));
+  EXPECT_EQ(removedBody["results"], (ojson{{spelledGood, "success"}, {unknown, "skipped:not_found"}}));
   std::vector<fakes::CloudUnaryCall> removals;
   for (const auto& call : linked.cloud.unaryCalls())
     if (call.method == "RemoveASICsFromFarm") removals.push_back(call);

@@ -97,6 +97,14 @@ void APIHandler::GetHealth(Request&, Response& res) {
   body["has_new_version"] = update.hasNewVersion;
   body["new_version"] = update.newVersion;
   body["download_url"] = update.downloadURL;
+  // The operator sees here what the log says at every connect: the key leaves the machine
+  // unencrypted.
+  if (serverManager_ != nullptr && !settings.ApiKey.empty()) {
+    if (const std::string endpoint = serverManager_->GetBestAddr(); cloud::serverpick::sendsKeyInClear(endpoint)) {
+      body["api_key_in_clear"] = true;
+      body["link_warning"] = fmt::format("The API key is sent without TLS to {}", endpoint);
+    }
+  }
   res.json(status, body);
 }
 

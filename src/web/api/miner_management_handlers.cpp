@@ -10,6 +10,7 @@
 #include "web/api/api_handler.h"
 #include "web/api/binding.h"
 #include "web/api/result_codes.h"
+#include "web/api/settings_checks.h"
 
 namespace talvane::web::api {
 namespace {
@@ -76,6 +77,16 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
 void APIHandler::SetAPIKey(Request& req, Response& res) {
   auto request = bindJSON<APIKeySetRequest>(req, res);
   if (!request) return;
+  // The settings answer shows the agent's key masked; a page that offers it for installing
+  // sends that back, meaning the agent's own key.
+  if (isMaskedAPIKey(request->APIKey)) {
+    const std::string own = settings_.GetConfig().ApiKey;
+    if (own.empty() || maskAPIKey(own) != request->APIKey) {
+      writeError(res, 400, ErrorClass::Validation, "api_key is a masked key that is not the agent's current key");
+      return;
+    }
+    request->APIKey = own;
+  }
   // Returns once every miner has answered and, for a farm, the telemetry send is done.
   const miners::APIKeyBatchResult batch = asicService_.SetAPIKeys(request->ASICMACs, request->APIKey, request->FarmHashID);
 
@@ -119,7 +130,8 @@ void APIHandler::RemoveMiners(Request& req, Response& res) {
     if (removed->Failed.contains(mac)) {
       results.add(mac, std::string(code::kClearAPIKeyFailed));
     } else if (contains(removed->Skipped, mac)) {
-      results.add(mac, std::string(code::kAPIKeyNotFoundOnASIC));
+      // A miner the agent does not know: nothing about its key was learnt.
+      results.add(mac, std::string(code::kNotFound));
     } else if (contains(removed->Success, mac)) {
       results.add(mac, std::string(code::kSuccess));
     }
@@ -128,7 +140,7 @@ void APIHandler::RemoveMiners(Request& req, Response& res) {
   const int skipped = static_cast<int>(removed->Skipped.size());
   const int failed = static_cast<int>(removed->Failed.size());
   std::string message = fmt::format("Removed {} out of {} ASICs", succeeded, requested);
-  if (skipped > 0) message += fmt::format(", {} skipped (API key not found)", skipped);
+  if (skipped > 0) message += fmt::format(", {} skipped (MAC not found)", skipped);
   if (failed > 0) message += fmt::format(", {} failed to clear API key", failed);
   res.json(200, removeMinersResponse(succeeded == requested, std::move(message), "miners_removed",
                                      BatchMessageParams{succeeded, requested, skipped, failed}, succeeded, results));
@@ -147,7 +159,7 @@ void APIHandler::DeleteAPIKey(Request& req, Response& res) {
       results.add(mac, std::string(code::kSuccess));
       asicService_.RemoveManagedMAC(mac);
     } else {
-      log::info("❌ DeleteAPIKey failed for {}: {}", mac, cleared.error().message);
+      log::info("❌ DeleteAPIKey failed for {}: {}", text::escapeForLog(mac), text::escapeForLog(cleared.error().message));
       const std::string lower = text::toLower(cleared.error().message);
       const bool unreachable =
           lower.find("not found") != std::string::npos || lower.find("unreachable") != std::string::npos;

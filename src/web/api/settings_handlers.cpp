@@ -4,6 +4,7 @@
 #include "web/api/api_error.h"
 #include "web/api/api_handler.h"
 #include "web/api/binding.h"
+#include "web/api/settings_checks.h"
 
 namespace talvane::web::api {
 namespace {
@@ -52,6 +53,10 @@ nlohmann::ordered_json APIHandler::fillSettingsResponse(Settings settings) const
   settings.Password.clear();  // the miners' password never leaves the agent
   const bool webPasswordSet = !settings.WebPassword.empty();
   settings.WebPassword.clear();  // nor does the web interface's
+  // Nor does the key: any page or script that reaches the port reads this answer. The last
+  // characters let an operator tell which key is in use; the flag says whether there is one.
+  const bool keySet = !settings.ApiKey.empty();
+  settings.ApiKey = maskAPIKey(settings.ApiKey);
   bool automatic = false;
   std::int64_t medianMS = 0;
   std::string active;
@@ -72,6 +77,7 @@ nlohmann::ordered_json APIHandler::fillSettingsResponse(Settings settings) const
   nlohmann::ordered_json body;
   body["settings"] = settingsToJson(settings);
   body["web_password_set"] = webPasswordSet;
+  body["api_key_set"] = keySet;
   if (!serverOptions_.empty()) {
     nlohmann::ordered_json options = nlohmann::ordered_json::array();
     for (const auto& option : serverOptions_) options.push_back({{"id", option.id}, {"label", option.label}});
@@ -89,6 +95,26 @@ void APIHandler::GetSettings(Request&, Response& res) { res.json(200, fillSettin
 void APIHandler::UpdateSettings(Request& req, Response& res) {
   auto request = bindJSON<SettingsRequest>(req, res);
   if (!request) return;
+
+  // Values that could not work are refused before anything changes: a server that is not
+  // host:port would be dialled and reported as connected, a URL that is not one breaks the
+  // pages that link to it.
+  std::optional<std::string> server;
+  if (request->GrpcServer) {
+    server = std::string(text::trim(*request->GrpcServer));
+    if (auto usable = checkGrpcServer(*server); !usable) {
+      writeError(res, 400, ErrorClass::Validation, usable.error().message);
+      return;
+    }
+  }
+  if (request->FirmwareBinsURL) {
+    if (auto usable = checkFirmwareBinsURL(*request->FirmwareBinsURL); !usable) {
+      writeError(res, 400, ErrorClass::Validation, usable.error().message);
+      return;
+    }
+  }
+  // The masked key an answer showed, sent back as it was, leaves the key as it is.
+  if (request->ApiKey && isMaskedAPIKey(*request->ApiKey)) request->ApiKey.reset();
 
   const Settings old = settings_.GetConfig();
   Settings next = old;
@@ -128,18 +154,17 @@ void APIHandler::UpdateSettings(Request& req, Response& res) {
   if (request->FarmHashID) next.FarmHashID = *request->FarmHashID;
 
   bool serverChanged = false;
-  if (request->GrpcServer) {
-    std::string server(text::trim(*request->GrpcServer));
+  if (server) {
     // The ServerManager may reconnect the streams from inside these calls, before the
     // settings are saved.
-    if (isAutomatic(server)) {
+    if (isAutomatic(*server)) {
       if (serverManager_ != nullptr) serverManager_->ClearManualOverride();
       next.GrpcServer = "auto";
       serverChanged = old.GrpcServer != "auto";
     } else {
-      if (serverManager_ != nullptr) serverManager_->SetManualOverride(server);
-      next.GrpcServer = server;
-      serverChanged = server != old.GrpcServer;
+      if (serverManager_ != nullptr) serverManager_->SetManualOverride(*server);
+      next.GrpcServer = *server;
+      serverChanged = *server != old.GrpcServer;
     }
   }
   if (request->MaxParallelUpdates) next.MaxParallelUpdates = *request->MaxParallelUpdates;
@@ -154,8 +179,8 @@ void APIHandler::UpdateSettings(Request& req, Response& res) {
   const bool farmChanged = request->FarmHashID && *request->FarmHashID != old.FarmHashID;
 
   if (networksChanged) {
-    log::info("🔄 Scan network range changed from '{}' to '{}' - clearing miners lists", old.ScanNetworks,
-              next.ScanNetworks);
+    log::info("🔄 Scan network range changed from '{}' to '{}' - clearing miners lists",
+              text::escapeForLog(old.ScanNetworks), text::escapeForLog(next.ScanNetworks));
     asicService_.ClearAllMiners();
   }
   if (auto saved = settings_.SaveSettings(next); !saved) {

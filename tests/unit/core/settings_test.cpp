@@ -76,6 +76,37 @@ TEST_F(SettingsStoreTest, FirstStartWithoutFileOrEnvironmentAppliesDefaultsAndWr
   EXPECT_FALSE(fs::exists(dir / "config.cfg"));
 }
 
+TEST_F(SettingsStoreTest, BuiltInScanRangesFollowTheBuild) {
+  struct Case {
+    std::string version;
+    std::string ranges;
+  };
+  const Case cases[] = {
+      {"dev", "127.0.0.1/32"},
+      {"", "127.0.0.1/32"},  // a build without a version is a development build
+      {"1.0.22", "192.168.0.0/24,192.168.1.0/24"},
+      {"dev-1", "192.168.0.0/24,192.168.1.0/24"},  // only "dev" itself is a development build
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(defaultScanNetworks(c.version), c.ranges) << c.version;
+    auto store = std::make_unique<SettingsStore>(
+        SettingsStoreOptions{.file = dir / "config.cfg",
+                             .scanNetworksDefault = std::string(defaultScanNetworks(c.version)),
+                             .passphrase = kPassphrase},
+        SettingsEnvironment{.getenv = [](const std::string&) -> std::optional<std::string> { return std::nullopt; },
+                            .hostName = [] { return std::string("rig"); },
+                            .unixNow = [] { return std::int64_t{1}; },
+                            .writeFileAtomically = platform::writeFileAtomically});
+    ASSERT_TRUE(store->InitializeConfig());
+    EXPECT_EQ(store->GetConfig().ScanNetworks, c.ranges) << c.version;
+  }
+  // SCAN_NETWORKS still wins over either
+  env = {{"SCAN_NETWORKS", "127.0.0.0/30"}};
+  auto store = makeStore();
+  ASSERT_TRUE(store->InitializeConfig());
+  EXPECT_EQ(store->GetConfig().ScanNetworks, "127.0.0.0/30");
+}
+
 TEST_F(SettingsStoreTest, EnvironmentOverrideWritesTheFileAtStartWithOwnerOnlyAccess) {
   env = {{"API_KEY", "env-key"}, {"SCAN_NETWORKS", "127.0.0.1/32"}, {"FARM_HASH_ID", "farm"}, {"NODE_ID", "n1"}};
   auto store = makeStore();

@@ -55,5 +55,33 @@ TEST(TextChecks, CutUtf8NeverSplitsACharacter) {
   for (const auto& c : cases) EXPECT_EQ(cutUtf8(c.text, c.max), c.cut) << c.text << " at " << c.max;
 }
 
+TEST(TextChecks, EscapeForLogKeepsOneLineAndShowsWhatWasThere) {
+  struct Case {
+    std::string text;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"AA:BB:CC:DD:EE:FF", "AA:BB:CC:DD:EE:FF"},
+      {"Grüße € 😀", "Grüße € 😀"},  // readable text stays as it is
+      {"AA\n2026/12/18 10:00:00 ✅ forged", "AA\\n2026/12/18 10:00:00 ✅ forged"},
+      {"a\r\tb", "a\\r\\tb"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"del\x7f", "del\\x7f"},
+      {"C:\\fw\\n", "C:\\\\fw\\\\n"},  // a real backslash-n never reads as a line break
+      {"\xC2\x85next", "\\u0085next"},  // NEL
+      {"\xC2\x9B" "31m", "\\u009b31m"},   // CSI in one character
+      {"a\u2028b\u2029c", "a\\u2028b\\u2029c"},
+      {"p\xe4ss", "p\\xe4ss"},            // Latin-1, not UTF-8
+      {"\xE2\x82", "\\xe2\\x82"},         // a character cut short
+      {"\xC0\xAF", "\\xc0\\xaf"},         // an overlong slash
+  };
+  for (const auto& c : cases) {
+    const std::string logged = escapeForLog(c.text);
+    EXPECT_EQ(logged, c.logged);
+    EXPECT_EQ(logged.find_first_of(std::string("\r\n\x1b\0", 4)), std::string::npos) << logged;
+  }
+}
+
 }  // namespace
 }  // namespace talvane::text

@@ -183,7 +183,8 @@ TEST_F(ApiTest, SettingsUpdateSavesAndNeverShowsThePassword) {
   ASSERT_EQ(res.status, 200);
   auto j = json(res);
   EXPECT_EQ(j["settings"]["password"], "");
-  EXPECT_EQ(j["settings"]["api_key"], "k1");
+  EXPECT_EQ(j["settings"]["api_key"], "••••");  // too short to show any of it
+  EXPECT_EQ(j["api_key_set"], true);
   EXPECT_EQ(j["message"], "Settings updated successfully. Network scan triggered.");
   EXPECT_EQ(j["message_code"], "settings_updated");
   EXPECT_EQ(j["status"], "success");
@@ -205,6 +206,158 @@ TEST_F(ApiTest, SettingsUpdateSavesAndNeverShowsThePassword) {
   EXPECT_EQ(settings->GetConfig().Password, "rovan");
   // The same key again changes nothing and triggers nothing.
   EXPECT_EQ(json(call("POST", "/api/v1/settings", R"({"api_key":"k1"})"))["message"], "Settings updated successfully.");
+}
+
+// The key never leaves in clear: the answers show it masked, the log never shows it, and the
+// masked value sent back (as a settings page does with the fields it did not touch) keeps it.
+TEST_F(ApiTest, SettingsShowTheKeyMaskedAndTheMaskKeepsIt) {
+  const std::string key = "ak_live_7f3a9c21d4e8b6f0";
+  auto j = json(call("GET", "/api/v1/settings"));
+  EXPECT_EQ(j["settings"]["api_key"], "");
+  EXPECT_EQ(j["api_key_set"], false);
+
+  talvane::testsupport::captureLog();
+  Response set = call("POST", "/api/v1/settings", nlohmann::json{{"api_key", key}, {"password", "m1ner-pw"}}.dump());
+  ASSERT_EQ(set.status, 200) << set.bodyView();
+  const std::string masked = "••••b6f0";
+  for (const auto& answer : {json(set), json(call("GET", "/api/v1/settings"))}) {
+    EXPECT_EQ(answer["settings"]["api_key"], masked);
+    EXPECT_EQ(answer["api_key_set"], true);
+    EXPECT_EQ(answer.dump().find(key), std::string::npos) << answer.dump();
+    EXPECT_EQ(answer.dump().find("m1ner-pw"), std::string::npos) << answer.dump();
+  }
+
+  struct Case {
+    const char* name;
+    nlohmann::json body;
+    std::string storedKey;
+    const char* message;
+  } cases[] = {
+      {"the mask sent back", {{"api_key", masked}, {"node_id", "rig-7"}}, key, "Settings updated successfully."},
+      {"another mask (a page opened before the key changed)", {{"api_key", "••••zzzz"}}, key,
+       "Settings updated successfully."},
+      {"a new key", {{"api_key", "ak_live_0000111122223333"}}, "ak_live_0000111122223333",
+       "Settings updated successfully. Network scan triggered."},
+      {"an empty key clears it", {{"api_key", ""}}, "", "Settings updated successfully. Network scan triggered."},
+  };
+  for (const auto& c : cases) {
+    Response res = call("POST", "/api/v1/settings", c.body.dump());
+    ASSERT_EQ(res.status, 200) << c.name << ": " << res.bodyView();
+    EXPECT_EQ(settings->GetConfig().ApiKey, c.storedKey) << c.name;
+    EXPECT_EQ(json(res)["message"], c.message) << c.name;
+    EXPECT_EQ(json(res)["api_key_set"], !c.storedKey.empty()) << c.name;
+  }
+  EXPECT_EQ(settings->GetConfig().NodeID, "rig-7");
+  const std::string logged = talvane::testsupport::capturedLog();
+  for (const char* secret : {"ak_live_7f3a9c21d4e8b6f0", "ak_live_0000111122223333", "m1ner-pw"})
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " logged:\n" << logged;
+}
+
+// Settings the agent could not use are refused whole: nothing stored, no endpoint change, no
+// reconnection.
+TEST_F(ApiTest, SettingsThatCannotWorkAreRefused) {
+  cloud::ServerManager servers({"127.0.0.1:50051"}, {.measure = [](const Context&, const std::string&) {
+                                                       return cloud::serverpick::Measurement{.medianMS = 5, .dialsOK = 5};
+                                                     }});
+  ASSERT_TRUE(servers.InitialPick(Context::background()));
+  int changes = 0;
+  servers.SetOnChange([&](const std::string&) { ++changes; });
+  handler->setServerManager(&servers);
+  const Settings before = settings->GetConfig();
+  constexpr const char* kServer = "grpc_server must be \"auto\", empty or host:port with a port from 1 to 65535";
+  constexpr const char* kBins = "firmware_bins_url must be an http or https URL with a host";
+  struct Case {
+    nlohmann::json body;
+    const char* message;
+  } cases[] = {
+      {{{"grpc_server", "nonsense"}}, kServer},
+      {{{"grpc_server", "monitor.example:0"}}, kServer},
+      {{{"grpc_server", "monitor.example:70000"}}, kServer},
+      {{{"grpc_server", "monitor.example:"}}, kServer},
+      {{{"grpc_server", ":443"}}, kServer},
+      {{{"grpc_server", "http://monitor.example:443"}}, kServer},
+      {{{"grpc_server", "mon itor:443"}}, kServer},
+      {{{"firmware_bins_url", "ftp://files.example/bins"}}, kBins},
+      {{{"firmware_bins_url", "files.example/bins"}}, kBins},
+      {{{"firmware_bins_url", ""}}, kBins},
+      {{{"firmware_bins_url", "https://"}}, kBins},
+      {{{"firmware_bins_url", "https://files.example/a b"}}, kBins},
+      {{{"firmware_bins_url", "https://files.example:99999/bins"}}, kBins},
+      // a valid field does not carry a refused one through, whichever comes first
+      {{{"api_key", "fresh-key-123456"}, {"grpc_server", "nonsense"}, {"scan_interval", 120}}, kServer},
+      {{{"grpc_server", "127.0.0.1:50099"}, {"firmware_bins_url", "javascript:alert(1)"}}, kBins},
+  };
+  for (const auto& c : cases) {
+    Response res = call("POST", "/api/v1/settings", c.body.dump());
+    EXPECT_EQ(res.status, 400) << c.body.dump();
+    auto j = json(res);
+    EXPECT_EQ(j["code"], 1) << c.body.dump();
+    EXPECT_EQ(j["error_code"], "validation_error") << c.body.dump();
+    EXPECT_EQ(j["message"], c.message) << c.body.dump();
+  }
+  EXPECT_EQ(settings->GetConfig(), before);
+  EXPECT_FALSE(servers.IsManualOverride());
+  EXPECT_EQ(servers.GetBestAddr(), "127.0.0.1:50051");
+  EXPECT_EQ(changes, 0);
+  EXPECT_EQ(reconnects, 0);
+
+  // What works is still taken, as the same fields always were.
+  struct Accepted {
+    nlohmann::json body;
+    std::string grpcServer;
+    std::string binsURL;
+  } accepted[] = {
+      {{{"grpc_server", " monitor.example:443 "}}, "monitor.example:443", before.FirmwareBinsURL},
+      {{{"grpc_server", "[::1]:50051"}}, "[::1]:50051", before.FirmwareBinsURL},
+      {{{"grpc_server", "10.0.0.5:65535"}, {"firmware_bins_url", "HTTP://files.example:8080/bins?v=1"}}, "10.0.0.5:65535",
+       "HTTP://files.example:8080/bins?v=1"},
+      {{{"grpc_server", "auto"}, {"firmware_bins_url", "https://user@files.example/bins"}}, "auto",
+       "https://user@files.example/bins"},
+      {{{"grpc_server", ""}}, "auto", "https://user@files.example/bins"},
+  };
+  for (const auto& c : accepted) {
+    Response res = call("POST", "/api/v1/settings", c.body.dump());
+    EXPECT_EQ(res.status, 200) << c.body.dump() << " " << res.bodyView();
+    EXPECT_EQ(settings->GetConfig().GrpcServer, c.grpcServer) << c.body.dump();
+    EXPECT_EQ(settings->GetConfig().FirmwareBinsURL, c.binsURL) << c.body.dump();
+  }
+}
+
+// A key that would go out unencrypted past the machine is said in the health answer.
+TEST_F(ApiTest, HealthSaysWhenTheKeyGoesOutWithoutTLS) {
+  cloud::ServerManager servers({"127.0.0.1:50051"}, {.measure = [](const Context&, const std::string&) {
+                                                       return cloud::serverpick::Measurement{.medianMS = 5, .dialsOK = 5};
+                                                     }});
+  ASSERT_TRUE(servers.InitialPick(Context::background()));
+  handler->setServerManager(&servers);
+  handler->setStreamManager(std::make_shared<FakeStreamLink>(true));
+  struct Case {
+    const char* endpoint;  // "" : the measured one
+    const char* key;
+    bool inClear;
+  } cases[] = {
+      {"", "k-123456789", false},                      // loopback
+      {"localhost:50051", "k-123456789", false},
+      {"monitor.example:443", "k-123456789", false},   // TLS
+      {"10.0.0.5:50051", "k-123456789", true},
+      {"monitor.example:50051", "k-123456789", true},
+      {"127.evil.example:50051", "k-123456789", true}, // a name, not a loopback address
+      {"10.0.0.5:50051", "", false},                   // no key, nothing secret goes out
+  };
+  for (const auto& c : cases) {
+    if (*c.endpoint == '\0') servers.ClearManualOverride();
+    else servers.SetManualOverride(c.endpoint);
+    Settings s = settings->GetConfig();
+    s.ApiKey = c.key;
+    settings->UpdateConfig(s);
+    auto h = json(call("GET", "/api/v1/health"));
+    EXPECT_EQ(h.value("api_key_in_clear", false), c.inClear) << c.endpoint;
+    if (c.inClear) {
+      EXPECT_EQ(h["link_warning"], std::string("The API key is sent without TLS to ") + c.endpoint) << c.endpoint;
+    } else {
+      EXPECT_FALSE(h.contains("link_warning")) << c.endpoint;
+    }
+  }
 }
 
 TEST_F(ApiTest, NewScanRangeClearsMinersAndQueuesAForcedScan) {

@@ -196,6 +196,35 @@ TEST_F(MinerManagementTest, SetKeyStatusFollowsTheSuccesses) {
   }
 }
 
+// The settings show the agent's key masked; a page that offers that value for installing means
+// the agent's own key, and only that one.
+TEST_F(MinerManagementTest, SetKeyTakesTheMaskedAgentKeyAsTheAgentsOwn) {
+  const auto miner = discovered({.ip = "127.61.30.20"});
+  struct Case {
+    std::string apiKey;
+    int status;
+    std::string installed;  // "" : nothing installed
+  };
+  const Case cases[] = {
+      {"••••", 400, ""},          // too little to name the agent's key
+      {"••••x-62", 400, ""},      // the mask of another key
+      {"••••key-61", 400, ""},
+      {"••••-61", 400, ""},
+      {"••••y-61", 200, kAgentKey},  // "agent-handler-key-61" as the settings show it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.apiKey);
+    const auto res = post("/api/v1/miners/apikey/set", ojson{{"asic_macs", {miner.mac}}, {"api_key", c.apiKey}}.dump());
+    EXPECT_EQ(res.status, c.status) << res.bodyView();
+    if (c.status == 400) {
+      EXPECT_EQ(json(res)["error_code"], "validation_error");
+    }
+    std::vector<std::string> installed;
+    for (const auto& key : farm.keys(miner.ip)) installed.push_back(key.key);
+    EXPECT_EQ(installed, c.installed.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.installed});
+  }
+}
+
 TEST_F(MinerManagementTest, RemoveReportsKnownAndSkippedMinersOnceTheFarmDroppedThem) {
   const auto known = discovered({.ip = "127.61.31.1"});
   const std::string unknown = "02:61:00:00:31:99";
@@ -206,10 +235,10 @@ TEST_F(MinerManagementTest, RemoveReportsKnownAndSkippedMinersOnceTheFarmDropped
   const auto res = post("/api/v1/miners/remove", ojson{{"macs", {spelled, unknown}}, {"farm_hash_id", "farm-61"}}.dump());
   ASSERT_EQ(res.status, 200);
   const auto expected = ojson::parse(fmt::format(
-      R"J({{"success":false,"message":"Removed 1 out of 2 ASICs, 1 skipped (API key not found)",
+      R"J({{"success":false,"message":"Removed 1 out of 2 ASICs, 1 skipped (MAC not found)",
           "message_code":"miners_removed","message_params":{{"success_count":1,"total_count":2,"skipped_count":1}},
-          "count":1,"results":{{"{0}":"success","{1}":"skipped:api_key_not_found_on_asic"}},
-          "result_messages":{{"{0}":"Success","{1}":"API key not found on ASIC"}}}})J",
+          "count":1,"results":{{"{0}":"success","{1}":"skipped:not_found"}},
+          "result_messages":{{"{0}":"Success","{1}":"MAC not found in cache"}}}})J",
       spelled, unknown));
   EXPECT_EQ(json(res), expected) << res.bodyView();
   EXPECT_FALSE(asic.isManagedMAC(known.mac));
