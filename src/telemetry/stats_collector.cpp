@@ -438,18 +438,16 @@ class Batch : public std::enable_shared_from_this<Batch> {
     viewOnly_.managedList = false;
   }
 
-  // Arms the deadline (if any) and starts the first window of miners.
-  void start(const std::optional<Clock::duration>& deadline) {
+  // Arms the deadline (if any) and starts the first window of miners. The deadline bounds the
+  // time spent waiting on miners: while a full body waits for the uplink no miner is started,
+  // so that wait moves the deadline on, up to `latest` after the start (a 100 Mbit/s uplink
+  // needs most of a minute for a few thousand miners' day of metrics).
+  void start(const std::optional<Clock::duration>& deadline, Clock::duration latest = {}) {
     if (deadline) {
-      timer_ = shared_->options.clock->callAfter(*deadline, [weak = weak_from_this()] {
-        const auto self = weak.lock();
-        if (!self) return;
-        std::lock_guard lock(self->mu_);
-        if (self->closed_) return;
-        self->deadlinePassed_ = true;
-        self->closed_ = true;  // what arrives from now on is late
-        self->cv_.notify_all();
-      });
+      const auto now = shared_->options.clock->now();
+      std::lock_guard lock(mu_);
+      latest_ = now + std::max(*deadline, latest);
+      armDeadline(now + *deadline);
     }
     launch();
   }
@@ -469,6 +467,10 @@ class Batch : public std::enable_shared_from_this<Batch> {
       if (ready_.empty() || ctx_.cancelled()) return std::nullopt;
       out = std::move(ready_.front());
       ready_.pop_front();
+      if (ready_.empty() && heldSince_) {
+        heldFor_ += shared_->options.clock->now() - *heldSince_;
+        heldSince_.reset();
+      }
     }
     launch();
     return out;
@@ -478,12 +480,14 @@ class Batch : public std::enable_shared_from_this<Batch> {
   // deadline cut the collection short.
   bool close() {
     bool timedOut = false;
+    std::unique_ptr<Clock::Timer> timer;
     {
       std::lock_guard lock(mu_);
       timedOut = deadlinePassed_ && done_ < total_ && !ctx_.cancelled();
       closed_ = true;
+      timer = std::move(timer_);
     }
-    if (timer_) timer_->cancel();
+    if (timer) timer->cancel();
     ctx_.cancel();
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, kCancelDrainLimit, [&] { return running_ == 0; });
@@ -526,6 +530,28 @@ class Batch : public std::enable_shared_from_this<Batch> {
   }
 
  private:
+  // (mu_ held) The deadline at `at`; when it comes, the time the collection has waited for the
+  // uplink since it was armed moves it on, never past latest_.
+  void armDeadline(Clock::time_point at) {
+    timer_ = shared_->options.clock->callAt(at, [weak = weak_from_this()] {
+      const auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard lock(self->mu_);
+      if (self->closed_) return;
+      const auto now = self->shared_->options.clock->now();
+      const auto held = self->heldFor_ + (self->heldSince_ ? now - *self->heldSince_ : Clock::duration{});
+      const auto extra = held - self->credited_;
+      if (extra > Clock::duration{} && now < self->latest_) {
+        self->credited_ = held;
+        self->armDeadline(std::min(now + extra, self->latest_));
+        return;
+      }
+      self->deadlinePassed_ = true;
+      self->closed_ = true;  // what arrives from now on is late
+      self->cv_.notify_all();
+    });
+  }
+
   void launch() {
     while (true) {
       std::optional<Job> job;
@@ -565,6 +591,7 @@ class Batch : public std::enable_shared_from_this<Batch> {
           if (!list.body.empty() && list.body.size() + UploadBody::recordBytes(outcome.documents) +
                                             kBodyCloseBytes > shared_->options.uploadBatchBytes) {
             const std::size_t left = job.mode == Mode::ViewOnly ? viewOnlyCount_ : managedCount_;
+            if (ready_.empty()) heldSince_ = shared_->options.clock->now();
             ready_.push_back(std::move(list));
             list = ReadyBody{.managedList = job.mode != Mode::ViewOnly, .body = UploadBody(std::min(left, perBody_))};
           }
@@ -638,6 +665,10 @@ class Batch : public std::enable_shared_from_this<Batch> {
   std::size_t failed_ = 0;
   bool closed_ = false;
   bool deadlinePassed_ = false;
+  Clock::time_point latest_{};                    // the deadline never moves past this
+  Clock::duration heldFor_{};                     // waited for the uplink, closed spells
+  std::optional<Clock::time_point> heldSince_;    // a full body is waiting to be sent
+  Clock::duration credited_{};                    // of heldFor_, already added to the deadline
   ReadyBody managed_;
   ReadyBody viewOnly_;
   std::deque<ReadyBody> ready_;
@@ -777,7 +808,8 @@ void StatsCollector::collectAndSendData(const Context& ctx) {
   }
 
   auto batch = std::make_shared<Batch>(shared_, ctx.withCancel(), key, jobs, inFlight);
-  batch->start(shared.options.deadline);
+  // Waiting for the uplink may take the collection up to the next cycle, no further.
+  batch->start(shared.options.deadline, shared.options.interval);
   std::size_t delivered = 0;
   std::vector<std::string> deliveredMacs;
   std::vector<std::pair<std::string, std::string>> uploadErrors;
