@@ -1,5 +1,7 @@
 // Calls to the agent's REST API. Every call goes to the page's own origin.
 
+import { signInNeeded } from './auth';
+
 export interface APIError {
   code: number;
   error_code: string;
@@ -67,6 +69,8 @@ async function send<T>(
     body: body === undefined ? undefined : JSON.stringify(body),
     signal,
   });
+  // The agent's sign-in is on and this browser is not signed in (or its session ended).
+  if (res.status === 401) signInNeeded.set(true);
   const type = res.headers.get('Content-Type') ?? '';
   if (type.startsWith('text/html')) return { kind: 'unavailable', status: res.status };
   if (res.status === 404 && missingMeansUnavailable) return { kind: 'unavailable', status: 404 };

@@ -1,4 +1,5 @@
 import { render } from 'preact';
+import { loadSession, session, signInNeeded, signOut } from './auth';
 import './fonts.css';
 import './styles.css';
 import { Header, PartnerFooter, useTheme } from './components/Header';
@@ -10,6 +11,7 @@ import { FirmwareScreen } from './screens/Firmware';
 import { MinersScreen } from './screens/Miners';
 import { ScanScreen } from './screens/Scan';
 import { SettingsScreen } from './screens/Settings';
+import { SignInScreen } from './screens/SignIn';
 import { loadMiners, startPushChannel } from './state';
 import { useStore } from './store';
 
@@ -22,9 +24,32 @@ const screens = [
   { path: '/diagnostics', label: 'Diagnostics', icon: 'diagnostics', view: DiagnosticsScreen },
 ];
 
+let stopPushChannel = startPushChannel();
+
+// After a sign-in the table and the push channel start over at once, rather than at the push
+// channel's next retry.
+function signedIn(): void {
+  stopPushChannel();
+  stopPushChannel = startPushChannel();
+  loadMiners();
+  loadSession();
+}
+
 function App() {
   const current = useStore(path);
   const [theme, toggleTheme] = useTheme();
+  const needsSignIn = useStore(signInNeeded);
+  const { signedIn: hasSession } = useStore(session);
+  if (needsSignIn) {
+    return (
+      <>
+        <Header theme={theme} toggleTheme={toggleTheme} />
+        <main>
+          <SignInScreen onSignedIn={signedIn} />
+        </main>
+      </>
+    );
+  }
   const screen = screens.find((s) => s.path === current) ?? screens[0];
   const View = screen.view;
   return (
@@ -46,6 +71,11 @@ function App() {
             <span class="label">{s.label}</span>
           </a>
         ))}
+        {hasSession && (
+          <button type="button" class="secondary sign-out" onClick={() => void signOut()}>
+            Sign out
+          </button>
+        )}
       </nav>
       <main>
         <View />
@@ -57,5 +87,5 @@ function App() {
 
 // The miner list is asked for before the first render, so the table fills as soon as it can.
 loadMiners();
-startPushChannel();
+loadSession();
 render(<App />, document.getElementById('root')!);
