@@ -179,15 +179,41 @@ TEST(AgentProcess, TerminationSignalAlsoStopsCleanly) {
   EXPECT_NE(agent.stderrText().find("Stopped"), std::string::npos);
 }
 
-TEST(AgentProcess, NoSettingsFileIsWrittenWithoutEnvironmentOverrides) {
-  // Without overrides the agent falls back to its default LAN ranges; it runs in a network
-  // namespace of its own that has nothing but loopback, so no packet can leave.
+// Without SCAN_NETWORKS a development build scans its built-in range, which is loopback: a
+// development agent started by hand or by a script reaches nothing past the machine. Should
+// that ever break, the agent here runs in a network namespace of its own that has nothing but
+// loopback, so no packet can leave.
+TEST(AgentProcess, DevelopmentBuildWithoutScanNetworksScansOnlyLoopbackAndWritesNoSettingsFile) {
   if (!AgentProcess::canIsolateNetwork()) GTEST_SKIP() << "needs unshare -n (root)";
   TempDir dir;
   AgentProcess agent({.workDir = dir.path(), .env = {}, .isolatedNetwork = true});
   ASSERT_TRUE(agent.waitForWebPort()) << agent.stderrText();
   EXPECT_FALSE(fs::exists(dir.path() / "config.cfg"));
-  EXPECT_NE(agent.stderrText().find("Config loaded: networks=192.168.0.0/24,192.168.1.0/24"), std::string::npos);
+
+  // The ranges it takes (the agent's own namespace is out of the test's reach, so its log says)
+  const auto configLine = agent.waitForLine("Config loaded: networks=");
+  ASSERT_TRUE(configLine) << agent.stderrText();
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(*configLine, found, std::regex(R"(networks=(.*), server=)"))) << *configLine;
+  const std::string listed = found[1].str();
+  std::vector<std::string> ranges;
+  for (std::size_t start = 0; start <= listed.size();) {
+    const auto end = std::min(listed.find(',', start), listed.size());
+    ranges.push_back(listed.substr(start, end - start));
+    start = end + 1;
+  }
+  std::string joined;
+  for (const auto& range : ranges) {
+    EXPECT_TRUE(std::regex_match(range, std::regex(R"(127\.\d+\.\d+\.\d+(/(8|9|[12]\d|3[0-2]))?)")))
+        << "not a loopback range: " << range;
+    joined += (joined.empty() ? "" : " ") + range;
+  }
+  // and the sweep covers exactly those
+  const auto scanning = agent.waitForLine("Scanning networks: [");
+  ASSERT_TRUE(scanning) << agent.stderrText();
+  EXPECT_NE(scanning->find("[" + joined + "]"), std::string::npos) << *scanning;
+  ASSERT_TRUE(agent.waitForLine("Checking ")) << agent.stderrText();
+  EXPECT_EQ(agent.stderrText().find("192.168."), std::string::npos) << agent.stderrText();
   stopAndExpectCleanExit(agent);
 }
 

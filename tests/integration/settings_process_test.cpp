@@ -137,5 +137,50 @@ TEST(SettingsProcess, SettingsPageRefusesKeysAndRangesTheAgentCannotUse) {
   stopAndExpectCleanExit(agent);
 }
 
+// The key as a page or script that reaches the port sees it: masked, in every answer and in
+// no log line; the settings page sending the mask back keeps it. A server that is not
+// host:port is refused and the link stays as it was.
+TEST(SettingsProcess, KeyIsNeverShownAndAServerThatCannotWorkIsRefused) {
+  const std::string key = "ak_proc_secret_77c1";
+  TempDir dir;
+  AgentProcess agent({.workDir = dir.path(), .env = {{"SCAN_NETWORKS", "127.32.0.3/32"}, {"API_KEY", key}}});
+  const auto port = agent.waitForWebPort();
+  ASSERT_TRUE(port) << agent.stderrText();
+
+  const auto shown = httpRequest("127.0.0.1", *port, "GET", "/api/v1/settings");
+  ASSERT_EQ(shown.status, 200);
+  EXPECT_EQ(shown.body.find(key), std::string::npos) << shown.body;
+  const auto j = nlohmann::json::parse(shown.body);
+  EXPECT_EQ(j["settings"]["api_key"], "••••77c1");
+  EXPECT_EQ(j["api_key_set"], true);
+
+  // the page sends back what it showed, with another change
+  const auto kept = postSettings(*port, nlohmann::json{{"api_key", j["settings"]["api_key"]}, {"node_id", "rig-mask"}}.dump());
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  EXPECT_EQ(kept.body.find(key), std::string::npos) << kept.body;
+  auto stored = settingsFile(dir.path());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->ApiKey, key);
+  EXPECT_EQ(stored->NodeID, "rig-mask");
+
+  const auto refused = postSettings(*port, R"({"grpc_server":"nonsense"})");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  const auto r = nlohmann::json::parse(refused.body, nullptr, false);
+  ASSERT_TRUE(r.is_object()) << refused.body;
+  EXPECT_EQ(r["error_code"], "validation_error");
+  EXPECT_NE(r["message"].get<std::string>().find("grpc_server"), std::string::npos) << refused.body;
+  stored = settingsFile(dir.path());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->GrpcServer, "");
+  const auto after = nlohmann::json::parse(httpRequest("127.0.0.1", *port, "GET", "/api/v1/settings").body);
+  EXPECT_EQ(after["settings"]["grpc_server"], "auto");
+  EXPECT_EQ(after["grpc_server_auto"], true);
+
+  stopAndExpectCleanExit(agent);
+  const std::string log = agent.stderrText() + agent.stdoutText();
+  EXPECT_EQ(log.find(key), std::string::npos) << "the key reached a log line";
+  EXPECT_EQ(log.find("nonsense"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace talvane::testing

@@ -62,17 +62,18 @@ AgentProcess::AgentProcess(Options options) : options_(std::move(options)) {
   std::vector<std::string> args;
   if (!options_.mountSetup.empty()) {
     args = {"unshare", "-m", "--propagation", "private"};
-    std::string script = "{ " + options_.mountSetup + "\n} && cd \"$(pwd -P)\" && exec \"$0\"";
+    std::string script = "{ " + options_.mountSetup + "\n} && cd \"$(pwd -P)\" && exec \"$0\" \"$@\"";
     if (options_.isolatedNetwork) {
       args.insert(args.begin() + 1, "-n");
       script = "ip link set lo up && " + script;
     }
     args.insert(args.end(), {"sh", "-c", script, bin});
   } else if (options_.isolatedNetwork) {
-    args = {"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\"", bin};
+    args = {"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"", bin};
   } else {
     args = {bin};
   }
+  args.insert(args.end(), options_.args.begin(), options_.args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -45,6 +45,8 @@ class AgentProcess {
     // Run with the agent's own periods instead of shortPeriods() (a variable set in env wins
     // either way).
     bool realPeriods = false;
+    // Command-line arguments after the program name.
+    std::vector<std::string> args;
   };
   explicit AgentProcess(Options options);
   ~AgentProcess();  // kills the process if it still runs
