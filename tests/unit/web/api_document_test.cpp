@@ -12,6 +12,7 @@
 #include "platform/system.h"
 #include "web/api/api_handler.h"
 #include "web/asset_tree.h"
+#include "web/auth.h"
 #include "web/frontend_routes.h"
 #include "web/metrics_handler.h"
 #include "web/static_files.h"
@@ -31,8 +32,8 @@ Response get(const Router& router, const std::string& path) {
   return res;
 }
 
-// The router as the agent builds it: the REST handler set, the metrics page, the documentation
-// and the browser application.
+// The router as the agent builds it: the REST handler set, sign-in, the metrics page, the
+// documentation and the browser application.
 class ApiDocument : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,6 +45,7 @@ class ApiDocument : public ::testing::Test {
     asic = std::make_unique<miners::ASICService>(miners::ASICServiceOptions{.http = &http, .settings = settings.get()});
     handler = std::make_unique<api::APIHandler>(*asic, nullptr, *settings, api::APIHandlerOptions{.http = &http});
     handler->SetupRoutes(router);
+    access.mountRoutes(router);
     mountMetrics(router, MetricsSources{});
     mountSwagger(router, swaggerViewerAssets(), apiDocumentAssets());
     mountFrontend(router, embeddedAssets());
@@ -65,6 +67,7 @@ class ApiDocument : public ::testing::Test {
   std::unique_ptr<SettingsStore> settings;
   std::unique_ptr<miners::ASICService> asic;
   std::unique_ptr<api::APIHandler> handler;
+  WebAccess access{{.clock = std::make_shared<ManualClock>()}};
   Router router;
   nlohmann::json doc;
 };
@@ -83,7 +86,7 @@ TEST_F(ApiDocument, Header) {
   std::vector<std::string> tags;
   for (const auto& tag : doc["tags"]) tags.push_back(tag["name"]);
   EXPECT_EQ(tags, (std::vector<std::string>{"miners", "settings", "network", "firmware", "firmware-flash", "partner",
-                                            "health"}));
+                                            "health", "access"}));
 }
 
 // Every route the agent serves is documented and every documented operation is served: a route
@@ -151,13 +154,18 @@ TEST_F(ApiDocument, OperationsAreCompleteAndEveryModelIsDefined) {
       const std::regex param(R"(\{([A-Za-z_][A-Za-z0-9_]*)\})");
       for (std::sregex_iterator it(path.begin(), path.end(), param), end; it != end; ++it) inPath.insert((*it)[1]);
       EXPECT_EQ(pathParams, inPath) << label;
-      // every POST of the API takes a JSON body, except the scan trigger
-      if (method == "post" && path != "/api/v1/scan") { EXPECT_TRUE(hasBody) << label; }
+      // the document says which operations need a signed-in caller exactly as the guard decides
+      const bool open = operation.contains("security") && operation["security"].empty();
+      EXPECT_EQ(open, !requiresSignIn(std::regex_replace(path, param, "x"))) << label;
+      if (!open) { EXPECT_TRUE(operation["responses"].contains("401")) << label; }
+      // every POST of the API takes a JSON body, except the scan trigger and sign-out
+      if (method == "post" && path != "/api/v1/scan" && path != "/api/v1/logout") { EXPECT_TRUE(hasBody) << label; }
     }
   }
   // operations added by this agent are marked as such
   EXPECT_EQ(doc["paths"]["/api/v1/miners/firmware/history"]["get"].value("x-talvane-extension", false), true);
   EXPECT_EQ(doc["paths"]["/metrics"]["get"].value("x-talvane-extension", false), true);
+  EXPECT_EQ(doc["paths"]["/api/v1/login"]["post"].value("x-talvane-extension", false), true);
   EXPECT_FALSE(doc["paths"]["/api/v1/ping"]["post"].contains("x-talvane-extension"));
 }
 
