@@ -35,6 +35,37 @@ test('settings: a refused value shows the agent\'s message, a valid one is saved
   }
 });
 
+test('settings: the API key is shown masked, kept when the field stays empty, and never sent back as shown', async ({ page }) => {
+  const before = await (await page.request.get(`${agentURL}/api/v1/settings`)).json();
+  await page.goto('/settings');
+  const key = page.locator('#set-api_key');
+  await expect(key).toHaveValue('');
+  await expect(key).toHaveAttribute('type', 'password');
+  if (before.api_key_set) {
+    expect(before.settings.api_key).toMatch(/^••••/);
+    await expect(key).toHaveAttribute('placeholder', before.settings.api_key);
+    await expect(page.getByTestId('api-key-state')).toContainText(before.settings.api_key);
+  }
+  // Another change is saved without the key in the request.
+  const sent: unknown[] = [];
+  page.on('request', (r) => {
+    if (r.method() === 'POST' && r.url().endsWith('/api/v1/settings')) sent.push(r.postDataJSON());
+  });
+  const interval = page.locator('#set-scan_interval');
+  const next = before.settings.scan_interval === 3600 ? 3500 : 3600;
+  try {
+    await interval.fill(String(next));
+    await page.getByRole('button', { name: 'Save' }).click();
+    await expect(page.getByTestId('settings-note')).toHaveText(/^Settings updated successfully\./);
+    expect(sent).toEqual([{ scan_interval: next }]);
+    const after = await (await page.request.get(`${agentURL}/api/v1/settings`)).json();
+    expect(after.settings.api_key).toBe(before.settings.api_key);
+    expect(after.api_key_set).toBe(before.api_key_set);
+  } finally {
+    await page.request.post(`${agentURL}/api/v1/settings`, { data: { scan_interval: before.settings.scan_interval } });
+  }
+});
+
 test('settings: the monitoring server choice lists the agent\'s options', async ({ page }) => {
   const answer = await (await page.request.get(`${agentURL}/api/v1/settings`)).json();
   await page.goto('/settings');

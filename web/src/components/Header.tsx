@@ -12,6 +12,9 @@ interface Health {
   has_new_version?: boolean;
   new_version?: string;
   download_url?: string;
+  // The agent's key goes to the monitoring service without TLS past this machine.
+  api_key_in_clear?: boolean;
+  link_warning?: string;
 }
 
 type Theme = 'light' | 'dark';
@@ -95,6 +98,11 @@ export function Header({ theme, toggleTheme }: { theme: Theme; toggleTheme: () =
         <span class={`dot ${state}`} />
         <span>{text}</span>
       </div>
+      {health?.api_key_in_clear && (
+        <span class="update-notice" data-testid="link-warning" role="alert">
+          {health.link_warning ?? 'The API key is sent without TLS'}
+        </span>
+      )}
       {health?.has_new_version && (
         <span class="update-notice" data-testid="update-notice">
           Agent {health.new_version} is available{' '}

@@ -73,6 +73,7 @@ export function FarmScreen() {
         <div class="form">
           <label for="farm-api-key">API key</label>
           <input id="farm-api-key" type="text" autocomplete="off" value={apiKey} onInput={(e) => setApiKey((e.target as HTMLInputElement).value)} />
+          {apiKey.startsWith('••••') && <div class="hint">The agent's own key, shown masked; the agent installs it as it is.</div>}
           <label for="farm-id">Farm id (optional)</label>
           <input
             id="farm-id"

@@ -18,7 +18,8 @@ type Form = {
 
 function toForm(s: Settings): Form {
   return {
-    api_key: s.api_key ?? '',
+    // The agent shows its key masked; the field holds only a new key the user types.
+    api_key: '',
     password: '',
     scan_networks: s.scan_networks ?? '',
     scan_interval: String(s.scan_interval ?? ''),
@@ -32,12 +33,16 @@ function toForm(s: Settings): Form {
   };
 }
 
-// Only the settings the user changed are sent; the password only when one was typed.
-function changes(from: Form, to: Form): Record<string, unknown> {
+// Only the settings the user changed are sent; the password and the key only when one was
+// typed (the key's removal is asked for on its own).
+function changes(from: Form, to: Form, removeKey: boolean): Record<string, unknown> {
   const body: Record<string, unknown> = {};
   for (const k of Object.keys(to) as (keyof Form)[]) {
     if (k === 'password') {
       if (to.password !== '') body.password = to.password;
+    } else if (k === 'api_key') {
+      if (to.api_key.trim() !== '') body.api_key = to.api_key.trim();
+      else if (removeKey) body.api_key = '';
     } else if (to[k] !== from[k]) {
       if (k === 'scan_interval') body.scan_interval = Number(to.scan_interval);
       else if (k === 'firmware_version_list')
@@ -57,6 +62,7 @@ export function SettingsScreen() {
   const [form, setForm] = useState<Form | null>(null);
   const [note, setNote] = useState<{ kind: 'ok' | 'error'; text: string } | null>(null);
   const [saving, setSaving] = useState(false);
+  const [removeKey, setRemoveKey] = useState(false);
 
   useEffect(() => {
     api<SettingsResponse>('GET', '/api/v1/settings').then((r) => {
@@ -70,7 +76,7 @@ export function SettingsScreen() {
   if (loadError) return <div class="message error">{loadError}</div>;
   if (!answer || !form) return <div class="muted">Loading settings…</div>;
   const initial = toForm(answer.settings);
-  const body = changes(initial, form);
+  const body = changes(initial, form, removeKey);
   const set = (k: keyof Form) => (e: Event) => setForm({ ...form, [k]: (e.target as HTMLInputElement).value });
 
   const save = async (e: Event) => {
@@ -81,6 +87,7 @@ export function SettingsScreen() {
     if (r.kind === 'ok') {
       setAnswer(r.data);
       setForm(toForm(r.data.settings));
+      setRemoveKey(false);
       setNote({ kind: 'ok', text: r.data.message ?? 'Settings updated.' });
     } else {
       setNote({ kind: 'error', text: describe(r) });
@@ -105,7 +112,26 @@ export function SettingsScreen() {
         <div class="form">
           {text('scan_networks', 'Scan networks', 'Comma-separated ranges: 192.168.1.0/24, 10.0.0.5-10.0.1.20, 10.0.0.1-99 or single addresses')}
           {text('scan_interval', 'Scan interval (s)', 'At least 60 seconds', 'number')}
-          {text('api_key', 'API key')}
+          <label for="set-api_key">API key</label>
+          <input
+            id="set-api_key"
+            name="api_key"
+            type="password"
+            value={form.api_key}
+            onInput={set('api_key')}
+            placeholder={answer.api_key_set ? answer.settings.api_key : 'not set'}
+            autocomplete="new-password"
+            disabled={removeKey}
+          />
+          <div class="hint" data-testid="api-key-state">
+            {answer.api_key_set ? `In use: ${answer.settings.api_key}. Leave empty to keep it; it is never shown whole.` : 'No key is set.'}
+            {answer.api_key_set && (
+              <label class="inline">
+                {' '}
+                <input type="checkbox" name="remove_api_key" checked={removeKey} onChange={(e) => setRemoveKey((e.target as HTMLInputElement).checked)} /> Remove the key
+              </label>
+            )}
+          </div>
           <label for="set-password">Miner password</label>
           <input id="set-password" name="password" type="password" value={form.password} onInput={set('password')} placeholder="unchanged" autocomplete="new-password" />
           <div class="hint">Leave empty to keep the current password; it is never shown.</div>
@@ -138,7 +164,7 @@ export function SettingsScreen() {
           <button type="submit" disabled={saving || Object.keys(body).length === 0}>
             {saving ? 'Saving…' : 'Save'}
           </button>
-          <button type="button" class="secondary" onClick={() => (setForm(initial), setNote(null))}>
+          <button type="button" class="secondary" onClick={() => (setForm(initial), setRemoveKey(false), setNote(null))}>
             Undo changes
           </button>
         </div>
