@@ -35,6 +35,7 @@
 #include "miners/scan_manager.h"
 #include "net/http_client.h"
 #include "net/ports.h"
+#include "platform/allocator.h"
 #include "platform/console.h"
 #include "platform/system.h"
 #include "telemetry/stats_collector.h"
@@ -278,7 +279,15 @@ std::optional<int> Application::start() {
       *c.asicService, *c.http,
       telemetry::StatsCollectorOptions{
           .clock = c.clock,
-          .runOn = c.runBlocking(),
+          // A cycle's documents and batches are the agent's largest short-lived memory: once it
+          // ends, the pages the allocator kept of them go back to the system.
+          .runOn =
+              [run = c.runBlocking()](std::function<void()> job) {
+                run([job = std::move(job)] {
+                  job();
+                  platform::releaseFreeMemory();
+                });
+              },
           .interval = c.test.telemetryInterval
                           ? Clock::duration(*c.test.telemetryInterval)
                           : Clock::duration(std::chrono::seconds(c.settings->GetScanInterval())),
