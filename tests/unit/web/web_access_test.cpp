@@ -1,5 +1,10 @@
 // Who may use the local API: pages of the agent's own origin only (and those ALLOWED_ORIGINS
 // names), and, with a web password set, only callers signed in or showing the password.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +14,10 @@
 
 #include "core/clock.h"
 #include "core/settings_record.h"
+#include "miners/asic_service.h"
+#include "net/http_client.h"
+#include "unit/web/scratch_settings.h"
+#include "web/api/api_handler.h"
 #include "web/auth.h"
 #include "web/middleware.h"
 #include "web/router.h"
@@ -448,6 +457,67 @@ TEST(WebPasswordSetting, StoredOnlyWhenSetSoThatOtherFilesKeepTheirKeys) {
   auto back = settingsFromJson(nlohmann::json::parse(withPassword.dump()));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, s);
+}
+
+}  // namespace
+}  // namespace talvane::web
+
+namespace talvane::web {
+namespace {
+
+// The password set through the settings applies to the very next request, is saved sealed with
+// the other settings, and no answer ever shows it.
+TEST(WebPasswordSetting, SetThroughTheSettingsItGuardsTheNextRequestAndIsNeverShown) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("web-password-test-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  {
+    auto settings = testing::scratchSettings(dir, "127.76.0.1/32");
+    ASSERT_TRUE(settings->InitializeConfig());
+    net::HttpClient http;
+    miners::ASICService asic(miners::ASICServiceOptions{.http = &http, .settings = settings.get()});
+    api::APIHandler handler(asic, nullptr, *settings, api::APIHandlerOptions{.http = &http});
+    WebAccess access({.password = [&] { return settings->GetWebPassword(); }, .clock = std::make_shared<ManualClock>()});
+    Router router;
+    router.use(crossOriginGuard());
+    router.use(access.guard());
+    access.mountRoutes(router);
+    handler.SetupRoutes(router);
+    const auto call = [&](const std::string& method, const std::string& path, HeaderList headers = {},
+                          std::string body = {}) {
+      headers.emplace_back("Host", "127.0.0.1:8082");
+      return serve(router, method, path, std::move(headers), std::move(body));
+    };
+    const std::string secret = "w3b-s3cret";
+    const HeaderList bearer{{"Authorization", "Bearer " + secret}};
+
+    EXPECT_EQ(call("GET", "/api/v1/miners").status, 200);
+    Response set = call("POST", "/api/v1/settings", {}, nlohmann::json{{"web_password", secret}}.dump());
+    ASSERT_EQ(set.status, 200) << set.bodyView();
+    EXPECT_EQ(set.bodyView().find(secret), std::string_view::npos) << set.bodyView();
+    EXPECT_EQ(nlohmann::json::parse(set.bodyView())["web_password_set"], true);
+
+    EXPECT_EQ(call("GET", "/api/v1/miners").status, 401);
+    Response read = call("GET", "/api/v1/settings", bearer);
+    ASSERT_EQ(read.status, 200);
+    EXPECT_EQ(read.bodyView().find(secret), std::string_view::npos) << read.bodyView();
+    EXPECT_EQ(nlohmann::json::parse(read.bodyView())["web_password_set"], true);
+
+    // saved with the record, in the sealed file only
+    auto stored = settings->LoadSettings();
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->WebPassword, secret);
+    std::ifstream file(dir / "config.cfg", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find(secret), std::string::npos);
+
+    Response off = call("POST", "/api/v1/settings", bearer, R"({"web_password":""})");
+    ASSERT_EQ(off.status, 200) << off.bodyView();
+    EXPECT_EQ(nlohmann::json::parse(off.bodyView())["web_password_set"], false);
+    EXPECT_EQ(call("GET", "/api/v1/miners").status, 200);
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace
