@@ -48,6 +48,8 @@ export interface SettingsResponse {
   settings: Settings;
   // Whether the agent has an API key; settings.api_key then shows it masked.
   api_key_set?: boolean;
+  // Whether a web password is set; the password itself is never returned.
+  web_password_set?: boolean;
   server_options?: ServerOption[];
   grpc_server_auto: boolean;
   grpc_server_median_ms?: number;

@@ -51,3 +51,22 @@ test('sign-in: with a web password the app asks for it, refuses a wrong one and 
   const after = await page.evaluate(async () => (await fetch('/api/v1/miners')).status);
   expect(after).toBe(401);
 });
+
+test('sign-in: the settings page turns it on, keeps the operator signed in, and turns it off again', async ({ page, request }) => {
+  await page.goto('/settings');
+  await expect(page.getByTestId('web-password-state')).toContainText('Sign-in is off');
+  await page.locator('#set-web_password').fill(password);
+  await page.getByRole('button', { name: 'Save' }).click();
+  await expect(page.getByTestId('settings-note')).toHaveText(/^Settings updated successfully\./);
+  await expect(page.getByTestId('web-password-state')).toContainText('Sign-in is on');
+  await expect(page.locator('#set-web_password')).toHaveValue('');
+  // Others now need the password; this browser signed in with it and stays on its page.
+  expect((await request.get(`${agentURL}/api/v1/miners`)).status()).toBe(401);
+  expect(await page.evaluate(async () => (await fetch('/api/v1/miners')).status)).toBe(200);
+  await expect(page.getByRole('heading', { name: 'Sign in' })).toHaveCount(0);
+
+  await page.getByRole('checkbox', { name: /Turn\s+sign-in off/ }).check();
+  await page.getByRole('button', { name: 'Save' }).click();
+  await expect(page.getByTestId('web-password-state')).toContainText('Sign-in is off');
+  expect((await request.get(`${agentURL}/api/v1/miners`)).status()).toBe(200);
+});

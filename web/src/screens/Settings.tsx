@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, describe } from '../api';
+import { signIn } from '../auth';
 import type { Settings, SettingsResponse } from '../types';
 
 type Form = {
@@ -63,6 +64,9 @@ export function SettingsScreen() {
   const [note, setNote] = useState<{ kind: 'ok' | 'error'; text: string } | null>(null);
   const [saving, setSaving] = useState(false);
   const [removeKey, setRemoveKey] = useState(false);
+  // The web password is write-only: typed to set or change it, or turned off on its own.
+  const [webPassword, setWebPassword] = useState('');
+  const [signInOff, setSignInOff] = useState(false);
 
   useEffect(() => {
     api<SettingsResponse>('GET', '/api/v1/settings').then((r) => {
@@ -77,6 +81,8 @@ export function SettingsScreen() {
   if (!answer || !form) return <div class="muted">Loading settings…</div>;
   const initial = toForm(answer.settings);
   const body = changes(initial, form, removeKey);
+  if (webPassword !== '') body.web_password = webPassword;
+  else if (signInOff) body.web_password = '';
   const set = (k: keyof Form) => (e: Event) => setForm({ ...form, [k]: (e.target as HTMLInputElement).value });
 
   const save = async (e: Event) => {
@@ -88,6 +94,10 @@ export function SettingsScreen() {
       setAnswer(r.data);
       setForm(toForm(r.data.settings));
       setRemoveKey(false);
+      // A new web password ends every session, this one included: sign in again with it at once.
+      if (webPassword !== '') await signIn(webPassword);
+      setWebPassword('');
+      setSignInOff(false);
       setNote({ kind: 'ok', text: r.data.message ?? 'Settings updated.' });
     } else {
       setNote({ kind: 'error', text: describe(r) });
@@ -135,6 +145,29 @@ export function SettingsScreen() {
           <label for="set-password">Miner password</label>
           <input id="set-password" name="password" type="password" value={form.password} onInput={set('password')} placeholder="unchanged" autocomplete="new-password" />
           <div class="hint">Leave empty to keep the current password; it is never shown.</div>
+          <label for="set-web_password">Web password</label>
+          <input
+            id="set-web_password"
+            name="web_password"
+            type="password"
+            value={webPassword}
+            onInput={(e) => setWebPassword((e.target as HTMLInputElement).value)}
+            placeholder={answer.web_password_set ? 'unchanged' : 'not set'}
+            autocomplete="new-password"
+            disabled={signInOff}
+          />
+          <div class="hint" data-testid="web-password-state">
+            {answer.web_password_set
+              ? 'Sign-in is on: this page and the API ask for this password. Type a new one to change it.'
+              : 'Sign-in is off: anyone who reaches this port may use the page and the API. Type a password to turn it on.'}
+            {answer.web_password_set && (
+              <label class="inline">
+                {' '}
+                <input type="checkbox" name="sign_in_off" checked={signInOff} onChange={(e) => setSignInOff((e.target as HTMLInputElement).checked)} /> Turn
+                sign-in off
+              </label>
+            )}
+          </div>
           {text('node_id', 'Node id')}
           {text('farm_hash_id', 'Farm id')}
           <label for="set-grpc_server">Monitoring server</label>
