@@ -283,6 +283,32 @@ TEST(StreamManager, ReconnectMovesEveryStreamToTheNewEndpoint) {
   EXPECT_EQ(registrationsOf(second, CloudStreamKind::Control).at(0).macs, std::vector<std::string>{"AA:BB:CC:00:00:01"});
 }
 
+// "Reconnected" is said only once a stream is up: an endpoint that takes none is reported as a
+// failed reconnection.
+TEST(StreamManager, ReconnectionIsLoggedAsDoneOnlyWhenAStreamIsUp) {
+  MockCloud cloud;
+  const std::string nowhere = closedAddress();
+  struct Case {
+    std::string endpoint;
+    bool up;
+  };
+  const Case cases[] = {{nowhere, false}, {cloud.address(), true}, {nowhere, false}};
+  Farm farm;
+  auto manager = farm.connect(nowhere, fastOptions());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    talvane::testsupport::captureLog();
+    manager->Reconnect(c.endpoint, buildGrpcDialOptions(c.endpoint));
+    const std::string logged = talvane::testsupport::capturedLog();
+    const bool said = logged.find("✅ StreamManager reconnected to " + c.endpoint) != std::string::npos;
+    const bool failed = logged.find("❌ StreamManager could not reconnect to " + c.endpoint + ": no stream is up") !=
+                        std::string::npos;
+    EXPECT_EQ(said, c.up) << logged;
+    EXPECT_EQ(failed, !c.up) << logged;
+  }
+  manager->Shutdown();
+}
+
 TEST(StreamManager, ShutdownClosesEveryStreamAndIsIdempotent) {
   MockCloud cloud;
   Farm farm;

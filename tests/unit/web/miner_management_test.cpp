@@ -245,6 +245,26 @@ TEST_F(MinerManagementTest, RemoveReportsKnownAndSkippedMinersOnceTheFarmDropped
   EXPECT_EQ(link.calls(), (std::vector<std::string>{known.mac, unknown}));
 }
 
+// A MAC is text from the request: written with a line break, it stays on its own log line.
+TEST_F(MinerManagementTest, RequestTextIsLoggedEscaped) {
+  FarmLink link;
+  farmManager.setStreamManager(link.current());
+  const std::string forged = "02:61:00:00:31:97\n2026/12/18 10:00:00 ✅ API key deleted from ASIC \x1b[2K";
+  talvane::testsupport::captureLog();
+  for (const char* path : {"/api/v1/miners/remove", "/api/v1/miners/apikey/delete"}) {
+    const auto res = post(path, ojson{{"macs", {forged}}, {"farm_hash_id", "farm-61"}}.dump());
+    EXPECT_EQ(res.status, 200) << path << " " << res.bodyView();
+  }
+  const std::string logged = talvane::testsupport::capturedLog();
+  EXPECT_THAT(logged, HasSubstr("02:61:00:00:31:97\\n2026/12/18 10:00:00 ✅ API key deleted from ASIC \\x1b[2K"));
+  std::size_t start = 0;
+  for (auto end = logged.find('\n'); end != std::string::npos; start = end + 1, end = logged.find('\n', start)) {
+    const std::string line = logged.substr(start, end - start);
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    EXPECT_EQ(line.rfind("2026/12/18 10:00:00 ✅", 0), std::string::npos) << "forged line: " << line;
+  }
+}
+
 // A removal the farm did not take leaves every miner managed and says so, miner by miner.
 TEST_F(MinerManagementTest, RemoveThatTheFarmDidNotTakeAnswersSuccessFalse) {
   const auto known = discovered({.ip = "127.61.31.2"});
