@@ -22,6 +22,7 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/strings.h"
 #include "core/task_group.h"
 #include "core/thread_name.h"
 #include "firmware/catalog.h"
@@ -41,6 +42,7 @@
 #include "telemetry/stats_collector.h"
 #include "web/api/api_error.h"
 #include "web/api/api_handler.h"
+#include "web/api/settings_checks.h"
 #include "web/api/result_codes.h"
 #include "web/asset_tree.h"
 #include "web/auth.h"
@@ -245,8 +247,15 @@ std::optional<int> Application::start() {
 
   Settings settings = c.settings->GetConfig();
   if (!settings.GrpcServer.empty() && settings.GrpcServer != "auto") {
-    c.serverManager->SetManualOverride(settings.GrpcServer);
-    log::info("Using monitoring server from settings: {}", settings.GrpcServer);
+    // A value stored before the settings page checked it may name no endpoint at all: dialling
+    // it would only look like a link.
+    if (auto usable = web::api::checkGrpcServer(settings.GrpcServer); !usable) {
+      log::info("⚠️ Monitoring server '{}' from settings ignored ({}); choosing automatically",
+                text::escapeForLog(settings.GrpcServer), usable.error().message);
+    } else {
+      c.serverManager->SetManualOverride(settings.GrpcServer);
+      log::info("Using monitoring server from settings: {}", settings.GrpcServer);
+    }
   }
   if (!build_.buildName.empty() && settings.BuildName.empty()) {
     settings.BuildName = build_.buildName;
