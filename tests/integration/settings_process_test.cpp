@@ -182,5 +182,32 @@ TEST(SettingsProcess, KeyIsNeverShownAndAServerThatCannotWorkIsRefused) {
   EXPECT_EQ(log.find("nonsense"), std::string::npos) << log;
 }
 
+// A server stored before the settings page checked it (or written by hand) that names no
+// endpoint is not dialled: the agent says so and chooses automatically.
+TEST(SettingsProcess, StoredServerThatIsNotHostAndPortIsIgnoredAtStart) {
+  TempDir dir;
+  Settings stored;
+  stored.ScanNetworks = "127.32.0.4/32";
+  stored.NodeID = "rig-stored";
+  stored.ScanInterval = 60;
+  stored.GrpcServer = "nonsense";
+  const auto sealed = crypto::EncryptSettings(stored, kPassphrase);
+  ASSERT_TRUE(sealed);
+  std::ofstream(dir.path() / "config.cfg", std::ios::binary) << *sealed;
+
+  AgentProcess agent({.workDir = dir.path(), .env = {}});
+  const auto port = agent.waitForWebPort();
+  ASSERT_TRUE(port) << agent.stderrText();
+  const std::string log = agent.stderrText();
+  EXPECT_NE(log.find("⚠️ Monitoring server 'nonsense' from settings ignored (grpc_server must be"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Using monitoring server from settings"), std::string::npos) << log;
+  const auto shown = nlohmann::json::parse(httpRequest("127.0.0.1", *port, "GET", "/api/v1/settings").body);
+  EXPECT_EQ(shown["grpc_server_auto"], true);
+  EXPECT_EQ(shown["settings"]["grpc_server"], "auto");
+  stopAndExpectCleanExit(agent);
+  EXPECT_EQ(agent.stderrText().find("reconnected to nonsense"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace talvane::testing
