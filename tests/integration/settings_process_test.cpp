@@ -209,5 +209,37 @@ TEST(SettingsProcess, StoredServerThatIsNotHostAndPortIsIgnoredAtStart) {
   EXPECT_EQ(agent.stderrText().find("reconnected to nonsense"), std::string::npos);
 }
 
+// A key that would leave the machine unencrypted is warned about when the agent connects. The
+// agent runs in a network namespace of its own with nothing but loopback, so the off-machine
+// endpoint is never reached.
+TEST(SettingsProcess, KeySentWithoutTLSPastLoopbackIsWarnedAtConnect) {
+  if (!AgentProcess::canIsolateNetwork()) GTEST_SKIP() << "needs unshare -n (root)";
+  struct Case {
+    std::string server;
+    bool warned;
+  };
+  const Case cases[] = {{"10.255.255.1:50051", true}, {"127.0.0.1:50051", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    TempDir dir;
+    Settings stored;
+    stored.ScanNetworks = "127.32.0.5/32";
+    stored.NodeID = "rig-clear";
+    stored.ScanInterval = 60;
+    stored.ApiKey = "ak_clear_secret_9d2e";
+    stored.GrpcServer = c.server;
+    const auto sealed = crypto::EncryptSettings(stored, kPassphrase);
+    ASSERT_TRUE(sealed);
+    std::ofstream(dir.path() / "config.cfg", std::ios::binary) << *sealed;
+
+    AgentProcess agent({.workDir = dir.path(), .env = {}, .isolatedNetwork = true});
+    ASSERT_TRUE(agent.waitForLine("Connected to monitoring server: " + c.server)) << agent.stderrText();
+    const std::string warning = "⚠️ The API key is sent without TLS to " + c.server;
+    EXPECT_EQ(agent.countLines(warning), c.warned ? 1u : 0u) << agent.stderrText();
+    stopAndExpectCleanExit(agent);
+    EXPECT_EQ(agent.stderrText().find("ak_clear_secret_9d2e"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace talvane::testing
