@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -246,6 +247,16 @@ void WSManager::BroadcastJSON(const nlohmann::json& value) {
   Message message = std::make_shared<const std::string>(jsonText(value));
   std::shared_lock lock(state_->mu);
   for (const auto& client : state_->clients) state_->send(client, message);
+}
+
+void WSManager::closeAll() {
+  std::vector<std::shared_ptr<Client>> open;
+  {
+    std::shared_lock lock(state_->mu);
+    open.assign(state_->clients.begin(), state_->clients.end());
+  }
+  // Each session's reader then sees its socket end and unregisters it as for any browser.
+  for (const auto& client : open) State::closeClient(client);
 }
 
 int WSManager::GetClientCount() const {

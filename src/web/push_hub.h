@@ -50,6 +50,9 @@ class WSManager : public miners::MinerTableSink {
   // Serialises once and queues the same bytes for every browser.
   void BroadcastJSON(const nlohmann::json& value);
   [[nodiscard]] int GetClientCount() const;
+  // Closes every browser's channel: who may use the agent has changed (a web password was set,
+  // changed or removed), and a page must show its credentials again when it reconnects.
+  void closeAll();
 
   // Takes over an upgraded connection: handshake, registration, the initial table, then
   // reads (and discards) what the browser sends until it goes away.

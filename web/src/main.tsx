@@ -25,15 +25,21 @@ const screens = [
 ];
 
 let stopPushChannel = startPushChannel();
-
-// After a sign-in the table and the push channel start over at once, rather than at the push
-// channel's next retry.
-function signedIn(): void {
-  stopPushChannel();
-  stopPushChannel = startPushChannel();
-  loadMiners();
-  loadSession();
-}
+// A signed-out page keeps no channel open (the agent would refuse it anyway); after a sign-in,
+// wherever it was made, the table and the channel start over at once.
+let signedOut = false;
+signInNeeded.subscribe(() => {
+  const needed = signInNeeded.get();
+  if (needed && !signedOut) {
+    signedOut = true;
+    stopPushChannel();
+  } else if (!needed && signedOut) {
+    signedOut = false;
+    stopPushChannel = startPushChannel();
+    loadMiners();
+    loadSession();
+  }
+});
 
 function App() {
   const current = useStore(path);
@@ -45,7 +51,7 @@ function App() {
       <>
         <Header theme={theme} toggleTheme={toggleTheme} />
         <main>
-          <SignInScreen onSignedIn={signedIn} />
+          <SignInScreen />
         </main>
       </>
     );

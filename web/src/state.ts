@@ -66,7 +66,9 @@ export function startPushChannel(): () => void {
     const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
     const ws = new WebSocket(`${scheme}://${location.host}/api/v1/miners/ws`);
     socket = ws;
+    let opened = false;
     ws.onopen = () => {
+      opened = true;
       attempt = 0;
       connection.set('open');
     };
@@ -78,6 +80,10 @@ export function startPushChannel(): () => void {
       socket = null;
       connection.set('closed');
       if (stopped) return;
+      // A channel the agent would not open may be one it refuses for want of a sign-in (its
+      // password was set or changed): asking for the table tells, and a 401 brings the sign-in
+      // screen.
+      if (!opened) void loadMiners();
       const base = Math.min(30000, 1000 * 2 ** attempt);
       attempt = Math.min(attempt + 1, 10);
       timer = window.setTimeout(connect, base * (0.75 + Math.random() * 0.5));

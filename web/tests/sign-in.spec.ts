@@ -52,7 +52,12 @@ test('sign-in: with a web password the app asks for it, refuses a wrong one and 
   expect(after).toBe(401);
 });
 
-test('sign-in: the settings page turns it on, keeps the operator signed in, and turns it off again', async ({ page, request }) => {
+test('sign-in: the settings page turns it on, keeps the operator signed in, and turns it off again', async ({ page, request, browser }) => {
+  // Another browser, with the miner table open while the agent is still open to everyone.
+  const other = await browser.newPage();
+  await other.goto(`${agentURL}/miners`);
+  await expect(other.getByRole('table', { name: 'Miners' })).toBeVisible();
+
   await page.goto('/settings');
   await expect(page.getByTestId('web-password-state')).toContainText('Sign-in is off');
   await page.locator('#set-web_password').fill(password);
@@ -64,6 +69,10 @@ test('sign-in: the settings page turns it on, keeps the operator signed in, and 
   expect((await request.get(`${agentURL}/api/v1/miners`)).status()).toBe(401);
   expect(await page.evaluate(async () => (await fetch('/api/v1/miners')).status)).toBe(200);
   await expect(page.getByRole('heading', { name: 'Sign in' })).toHaveCount(0);
+  // The other browser's push channel was closed and is now refused: it asks for the password.
+  await expect(other.getByRole('heading', { name: 'Sign in' })).toBeVisible();
+  await expect(other.getByRole('table', { name: 'Miners' })).toHaveCount(0);
+  await other.close();
 
   await page.getByRole('checkbox', { name: /Turn\s+sign-in off/ }).check();
   await page.getByRole('button', { name: 'Save' }).click();

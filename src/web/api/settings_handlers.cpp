@@ -192,6 +192,8 @@ void APIHandler::UpdateSettings(Request& req, Response& res) {
     log::info("{}", next.WebPassword.empty()  ? "🔓 Web sign-in turned off"
                     : old.WebPassword.empty() ? "🔐 Web sign-in turned on"
                                               : "🔐 Web password changed: every session ended");
+    // A push channel opened under the old rule would go on showing the farm.
+    if (wsManager_ != nullptr) wsManager_->closeAll();
   }
 
   if (serverChanged && onGrpcServerChanged_) hooks_.spawn(onGrpcServerChanged_);

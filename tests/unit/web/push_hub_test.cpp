@@ -194,6 +194,37 @@ TEST_F(PushHubTest, ClosedBrowsersAreRemovedAndOthersKeepReceiving) {
   EXPECT_EQ(next(*staying), nlohmann::json::parse(R"({"miners":null})"));
 }
 
+// A channel opened while the agent was open to everyone must not go on showing the farm once a
+// web password is set: every open channel is closed, and a page reconnects with credentials.
+TEST_F(PushHubTest, SettingAWebPasswordClosesOpenChannels) {
+  auto first = open();
+  auto second = open();
+  next(*first);
+  next(*second);
+  ASSERT_TRUE(eventually([&] { return hub.GetClientCount() == 2; }));
+
+  Request req;
+  req.method = "POST";
+  req.path = req.target = "/api/v1/settings";
+  req.body = R"({"scan_interval":120})";
+  Response unchanged;
+  router.serve(req, unchanged);
+  ASSERT_EQ(unchanged.status, 200) << unchanged.bodyView();
+  EXPECT_EQ(hub.GetClientCount(), 2) << "other settings leave the channels open";
+
+  req.body = R"({"web_password":"w3b-s3cret"})";
+  Response set;
+  router.serve(req, set);
+  ASSERT_EQ(set.status, 200) << set.bodyView();
+  ASSERT_TRUE(eventually([&] { return hub.GetClientCount() == 0; }));
+  for (auto* ws : {first.get(), second.get()}) {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    ws->read(buffer, ec);
+    EXPECT_TRUE(ec) << "the channel was closed";
+  }
+}
+
 // The hub hands tables out on its clock's thread: until it is started, or until that thread
 // gets to it, ten tables wait and the eleventh is dropped.
 TEST(WSManager, BroadcastQueueHoldsTenTables) {

@@ -2,7 +2,7 @@ import { useState } from 'preact/hooks';
 import { signIn } from '../auth';
 
 // Shown in place of every screen while the agent asks for its web password.
-export function SignInScreen({ onSignedIn }: { onSignedIn: () => void }) {
+export function SignInScreen({ onSignedIn }: { onSignedIn?: () => void }) {
   const [password, setPassword] = useState('');
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -15,7 +15,7 @@ export function SignInScreen({ onSignedIn }: { onSignedIn: () => void }) {
     setBusy(false);
     if (outcome.ok) {
       setPassword('');
-      onSignedIn();
+      onSignedIn?.();
     } else {
       setError(outcome.message);
     }
