@@ -1,7 +1,7 @@
 // The telemetry collector. Every cycle (on the scan interval read once at creation, the first one
 // interval after Start) it reads five documents from every miner the agent manages, with the
 // agent's key, and from every discovered miner of another firmware without it ("view-only"),
-// and uploads them in two batches to the monitoring service. A managed miner that refuses the
+// and uploads them, list by list, to the monitoring service. A managed miner that refuses the
 // key or runs an unsupported build leaves the managed list on the way.
 //
 // Collection runs on the shared HTTP engine: each miner is a chain of asynchronous requests, as
@@ -9,9 +9,10 @@
 // miner. Managed and view-only miners are asked side by side; the ones that were cut off or
 // failed last time go first, so a deadline that cannot fit the farm never cuts the same miners
 // cycle after cycle. Records go into upload batches of bounded size, each sent when full while
-// collection goes on. A cycle runs on the blocking pool, collects for at most the deadline
-// (20 s), then uploads what is left; the requests still running are cancelled and their
-// results dropped.
+// collection goes on. A cycle runs on the blocking pool and waits on miners for at most the
+// deadline (20 s); time spent waiting for the uplink to take a full batch moves the deadline on,
+// never past the next cycle. Then it uploads what is left; the requests still running are
+// cancelled and their results dropped.
 //
 // The same collection, with the key just installed and a farm id, is sent at once for miners
 // the set-key batch has just made members (sendASICsDataToMonitoring).
