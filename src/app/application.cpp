@@ -339,6 +339,8 @@ std::optional<int> Application::start() {
       {.ownNames = platform::ownNames(),
        .allowedHosts = web::parseAllowedHosts(platform::getEnv("ALLOWED_HOSTS").value_or("")),
        .allowedOrigins = web::parseAllowedOrigins(platform::getEnv("ALLOWED_ORIGINS").value_or(""))}));
+  for (const auto& entry : web::unreadableAllowedOrigins(platform::getEnv("ALLOWED_ORIGINS").value_or("")))
+    log::info("⚠️ ALLOWED_ORIGINS entry '{}' is not an origin (scheme://host[:port]) and is ignored", text::escapeForLog(entry));
   // Optional sign-in (web_password / WEB_PASSWORD), read at every request so that a change
   // through the settings applies at once.
   web::WebAccessOptions accessOptions{.password = [settings = c.settings.get()] { return settings->GetWebPassword(); },

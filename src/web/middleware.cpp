@@ -114,6 +114,13 @@ std::vector<std::string> parseAllowedOrigins(std::string_view list) {
   return origins;
 }
 
+std::vector<std::string> unreadableAllowedOrigins(std::string_view list) {
+  std::vector<std::string> entries;
+  for (const auto& entry : text::splitTrimmed(list, ','))
+    if (!canonicalOrigin(entry)) entries.emplace_back(entry);
+  return entries;
+}
+
 bool hostAllowed(std::string_view host, const BrowserGuardOptions& options) {
   std::string_view name;
   if (!splitHostPort(host, name)) return false;

@@ -41,6 +41,9 @@ bool hostAllowed(std::string_view host, const BrowserGuardOptions& options);
 // are compared case-insensitively and a default port (80, 443) written out counts as absent.
 // Entries of another shape are left out.
 std::vector<std::string> parseAllowedOrigins(std::string_view text);
+// The entries of an ALLOWED_ORIGINS text that parseAllowedOrigins leaves out, as written, so
+// that a mistyped one is told rather than silently ignored.
+std::vector<std::string> unreadableAllowedOrigins(std::string_view text);
 
 // Cross-origin guard. The agent's own pages (served from whatever address reaches it) may call
 // the API from a browser; pages of every other origin, other ports of the same computer

@@ -76,6 +76,8 @@ TEST(OwnOrigin, AllowedOriginsList) {
        {"http://ok.example:8080"}},
   };
   for (const auto& c : cases) EXPECT_EQ(parseAllowedOrigins(c.text), c.origins) << c.text;
+  EXPECT_EQ(unreadableAllowedOrigins(" farm.example , https://ok.example, http://farm.example:0,"),
+            (std::vector<std::string>{"farm.example", "http://farm.example:0"}));
 }
 
 Response serve(const Router& router, const std::string& method, const std::string& path, HeaderList headers,
