@@ -46,6 +46,7 @@
 #include "core/task_group.h"
 #include "miners/asic_service.h"
 #include "net/http_client.h"
+#include "platform/allocator.h"
 #include "telemetry/stats_collector.h"
 
 namespace {
@@ -111,6 +112,9 @@ int usage() {
 
 int main(int argc, char** argv) {
   using namespace talvane;
+  // The collector's memory as the agent has it: the same allocator settings, and the free pages
+  // handed back after each cycle.
+  platform::tuneAllocator();
   std::vector<std::string> positional;
   std::string viewOnlyFirstText;
   std::size_t viewOnlyCount = 0;
@@ -248,6 +252,7 @@ int main(int argc, char** argv) {
       const double cpuBefore = cpuSeconds();
       const auto start = std::chrono::steady_clock::now();
       collector.collectAndSendData(Context::background());
+      platform::releaseFreeMemory();
       const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       const double cpu = cpuSeconds() - cpuBefore;
       const long cyclePeak = peakReset ? statusKiB("VmHWM") : std::max(rssBefore, statusKiB("VmHWM"));

@@ -104,10 +104,7 @@ TEST_F(AgentLocalRoutesProcess, TheServicesInstallIsFlashedAndFollowedToItsEnd) 
   ASSERT_TRUE(port) << agent.stderrText();
   // The start-up's own link to the default endpoint is set up first, so the change below is
   // taken up by a manager that exists.
-  ASSERT_TRUE(testsupport::eventually([&] {
-    const auto health = Json::parse(httpRequest("127.0.0.1", *port, "GET", "/api/v1/health").body, nullptr, false);
-    return health.is_object() && health.value("message_code", "") != "health_connecting";
-  }, 30s)) << agent.stderrText();
+  ASSERT_TRUE(waitForStartupLink(*port)) << agent.stderrText();
   const auto set = httpRequest("127.0.0.1", *port, "POST", "/api/v1/settings", {{"Content-Type", "application/json"}},
                                Json{{"grpc_server", cloud.address()}}.dump());
   ASSERT_EQ(set.status, 200) << set.body;

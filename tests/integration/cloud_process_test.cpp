@@ -79,13 +79,17 @@ TEST(CloudProcess, LinksRelaysRecoversAndReportsHealth) {
   auto port = agent.waitForWebPort();
   ASSERT_TRUE(port) << agent.stderrText();
 
-  // Pointing the agent at the service through the settings endpoint moves its streams there.
+  // Pointing the agent at the service through the settings endpoint moves its streams there:
+  // once the start-up's own link is set up, the endpoint is taken up twice (by the server
+  // choice and by the settings change), each time with new streams.
+  ASSERT_TRUE(waitForStartupLink(*port)) << agent.stderrText();
   auto set = httpRequest("127.0.0.1", *port, "POST", "/api/v1/settings", {{"Content-Type", "application/json"}},
                          nlohmann::json{{"grpc_server", cloud.address()}}.dump());
   ASSERT_EQ(set.status, 200) << set.body;
   auto answer = nlohmann::json::parse(set.body);
   EXPECT_EQ(answer["grpc_server_auto"], false);
   EXPECT_EQ(answer["active_grpc_server"], cloud.address());
+  ASSERT_TRUE(agent.waitForCount("StreamManager reconnected to " + cloud.address(), 2)) << agent.stderrText();
   ASSERT_TRUE(cloud.waitFor([&] { return poolsOpen(cloud); }, 30s)) << agent.stderrText();
   for (const auto& s : cloud.streams()) EXPECT_EQ(s.apiKey, kAgentKey);
 
@@ -113,7 +117,7 @@ TEST(CloudProcess, LinksRelaysRecoversAndReportsHealth) {
   EXPECT_EQ(status, 200);
 
   // The Control stream keeps itself alive on its rhythm (30 s, unless shortened for the test).
-  EXPECT_TRUE(cloud.waitFor([&] { return !cloud.keepAlives(control).empty(); }, 45s));
+  EXPECT_TRUE(cloud.waitFor([&] { return !cloud.keepAlives(control).empty(); }, 45s)) << agent.stderrText();
 
   // The service drops every stream: maintenance restores both pools.
   const auto before = cloud.streams().size();

@@ -56,4 +56,11 @@ SimpleResponse startScan(int port) {
   return answer;
 }
 
+bool waitForStartupLink(int port) {
+  return testsupport::eventually([&] {
+    const auto health = httpRequest("127.0.0.1", port, "GET", "/api/v1/health");
+    return health.status != 0 && health.body.find("\"health_connecting\"") == std::string::npos;
+  });
+}
+
 }  // namespace talvane::testing

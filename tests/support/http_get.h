@@ -23,4 +23,9 @@ SimpleResponse httpRequest(const std::string& host, int port, const std::string&
 // began) is still going; it is asked again until that one ends or the wait limit passes.
 SimpleResponse startScan(int port);
 
+// Waits until the agent at 127.0.0.1:port has finished its start-up's link to the monitoring
+// service (health no longer says it is connecting), so that an endpoint change made afterwards
+// is taken up by the manager that start-up made. False when the wait limit passed.
+bool waitForStartupLink(int port);
+
 }  // namespace talvane::testing
