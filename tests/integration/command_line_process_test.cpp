@@ -84,7 +84,10 @@ TEST(CommandLine, AnsweringOpensNoSocket) {
   for (const std::string arg : {"--help", "--version", "--bogus"}) {
     SCOPED_TRACE(arg);
     const fs::path trace = dir.path() / "trace.txt";
-    const std::string command = "cd '" + dir.path().string() + "' && SCAN_NETWORKS=127.0.0.1/32 timeout 20 strace -f -qq "
+    // LeakSanitizer cannot run under a tracer (a sanitizer build's own leak check would abort
+    // the traced process at exit); the other tests check for leaks.
+    const std::string command = "cd '" + dir.path().string() + "' && SCAN_NETWORKS=127.0.0.1/32 "
+                                "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" timeout 20 strace -f -qq "
                                 "-e trace=socket,connect,bind,listen -o '" + trace.string() + "' '" +
                                 AgentProcess::binary().string() + "' " + arg + " >/dev/null 2>&1";
     const int status = std::system(command.c_str());

@@ -302,7 +302,8 @@ class WebAccessTest : public ::testing::Test {
   // The token of the session cookie a login answer set.
   static std::string sessionToken(const Response& res) {
     const std::string cookie(res.header("Set-Cookie").value_or(""));
-    auto token = cookieValue(cookie.substr(0, cookie.find(';')), kSessionCookie);
+    const std::string pair = cookie.substr(0, cookie.find(';'));  // the view below points into it
+    auto token = cookieValue(pair, kSessionCookie);
     return token ? std::string(*token) : std::string();
   }
 
