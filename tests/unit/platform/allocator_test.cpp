@@ -18,7 +18,7 @@
 namespace talvane::platform {
 namespace {
 
-#if defined(__GLIBC__) && !AGENT_ADDRESS_SANITIZER && !defined(__SANITIZE_THREAD__)
+#if defined(__GLIBC__) && !AGENT_ADDRESS_SANITIZER && !AGENT_THREAD_SANITIZER
 
 // Bytes of the blocks the allocator has mapped on their own.
 std::size_t mappedBytes() { return mallinfo2().hblkhd; }
