@@ -62,7 +62,7 @@ struct LinkedAgent {
   // Points the agent at the service and scans once; the port, or nullopt with the reason logged.
   std::optional<int> link(const std::vector<std::string>& macs) {
     const auto port = agent.waitForWebPort();
-    if (!port) return std::nullopt;
+    if (!port || !waitForStartupLink(*port)) return std::nullopt;
     const auto set = postJson(*port, "/api/v1/settings", nlohmann::json{{"grpc_server", cloud.address()}}.dump());
     if (set.status != 200) return std::nullopt;
     if (!cloud.waitFor([&] { return !cloud.openStreams(fakes::CloudStreamKind::Control).empty(); }, 30s)) return std::nullopt;

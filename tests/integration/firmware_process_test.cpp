@@ -82,6 +82,7 @@ class FirmwareProcess : public ::testing::Test {
       ASSERT_TRUE(agent->waitForLine("Firmware cache ready: " + (dir.path() / "firmware").string()))
           << agent->stderrText();
     }
+    ASSERT_TRUE(waitForStartupLink(port)) << agent->stderrText();
     const auto set = httpRequest("127.0.0.1", port, "POST", "/api/v1/settings", {{"Content-Type", "application/json"}},
                                  nlohmann::json{{"grpc_server", cloud->address()}}.dump());
     ASSERT_EQ(set.status, 200) << set.body;

@@ -280,6 +280,7 @@ TEST(LifecycleProcess, InterruptDuringAScanATunnelledRequestAndAPushChannelStops
                               {"AGENT_TEST_MINER_TIMEOUT_MS", "60000"}}});
   const auto port = agent.waitForWebPort();
   ASSERT_TRUE(port) << agent.stderrText();
+  ASSERT_TRUE(waitForStartupLink(*port)) << agent.stderrText();
   ASSERT_EQ(postSettings(*port, {{"grpc_server", cloud.address()}}).status, 200);
   ASSERT_TRUE(cloud.waitFor([&] { return poolsOpen(cloud); })) << agent.stderrText();
   ASSERT_TRUE(agent.waitForLine("Scan finished — discovered: 3,")) << agent.stderrText();
@@ -379,6 +380,7 @@ TEST(LifecycleProcess, AnIdleLinkedAgentRunsTheThreadsTheArchitectureNoteLists) 
                       .env = {{"SCAN_NETWORKS", "127.54.3.0/30"}, {"API_KEY", kAgentKey}, {"SCAN_INTERVAL", "3600"}}});
   const auto port = agent.waitForWebPort();
   ASSERT_TRUE(port) << agent.stderrText();
+  ASSERT_TRUE(waitForStartupLink(*port)) << agent.stderrText();
   ASSERT_EQ(postSettings(*port, {{"grpc_server", cloud.address()}}).status, 200);
   ASSERT_TRUE(cloud.waitFor([&] { return poolsOpen(cloud); })) << agent.stderrText();
   ASSERT_TRUE(agent.waitForLine("Scan finished — discovered: 0,")) << agent.stderrText();

@@ -87,6 +87,7 @@ TEST(MetricsProcess, CountersMoveWithScansTunnelledRequestsAndTelemetry) {
   EXPECT_EQ(metrics.lastStatus, 200);
   EXPECT_EQ(metrics.lastContentType, "text/plain; version=0.0.4; charset=utf-8");
 
+  ASSERT_TRUE(waitForStartupLink(*port)) << agent.stderrText();
   auto set = httpRequest("127.0.0.1", *port, "POST", "/api/v1/settings", {{"Content-Type", "application/json"}},
                          nlohmann::json{{"grpc_server", cloud.address()}}.dump());
   ASSERT_EQ(set.status, 200) << set.body;

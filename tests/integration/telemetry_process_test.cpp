@@ -80,6 +80,7 @@ TEST(TelemetryProcess, ACycleUploadsManagedThenViewOnlyAndKeepsOneMinersFaultsTo
                               {"AGENT_TEST_TELEMETRY_INTERVAL_MS", "1500"}}});
   const auto port = agent.waitForWebPort();
   ASSERT_TRUE(port) << agent.stderrText();
+  ASSERT_TRUE(waitForStartupLink(*port)) << agent.stderrText();
   const auto set = httpRequest("127.0.0.1", *port, "POST", "/api/v1/settings", {{"Content-Type", "application/json"}},
                                nlohmann::json{{"grpc_server", cloud.address()}}.dump());
   ASSERT_EQ(set.status, 200) << set.body;
