@@ -387,10 +387,17 @@ std::string GrpcAddrToHTTPSBase(std::string_view addr) {
   return "https://" + std::string(addr);
 }
 
+namespace {
+// The endpoint rule: TLS on ":443", or for a bare host name that is not a loopback one.
+bool usesTLS(std::string_view addr) {
+  const bool hasColon = contains(addr, ":");
+  return contains(addr, ":443") || (!hasColon && !contains(addr, "localhost") && !contains(addr, "127.0.0.1"));
+}
+}  // namespace
+
 DialOptions GrpcDialOptions(std::string_view addr, std::optional<std::string> rootCertsPem) {
   DialOptions options;
-  const bool hasColon = contains(addr, ":");
-  options.tls = contains(addr, ":443") || (!hasColon && !contains(addr, "localhost") && !contains(addr, "127.0.0.1"));
+  options.tls = usesTLS(addr);
   if (!options.tls) {
     options.credentials = grpc::InsecureChannelCredentials();
     return options;
@@ -406,10 +413,7 @@ DialOptions GrpcDialOptions(std::string_view addr, std::optional<std::string> ro
 DialOptions GrpcDialOptions(std::string_view addr) { return GrpcDialOptions(addr, rootsFromEnvironment()); }
 
 bool sendsKeyInClear(std::string_view addr) {
-  if (addr.empty()) return false;
-  const bool hasColon = contains(addr, ":");
-  const bool tls = contains(addr, ":443") || (!hasColon && !contains(addr, "localhost") && !contains(addr, "127.0.0.1"));
-  if (tls) return false;
+  if (addr.empty() || usesTLS(addr)) return false;
   std::string host(addr);
   if (auto hostPort = splitHostPort(addr)) host = hostPort->first;
   host = text::toLower(host);
